@@ -1,0 +1,74 @@
+# Shared build settings and helper functions for every folder.
+include(GoogleTest)
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+add_library(brenvo_warnings INTERFACE)
+target_compile_options(brenvo_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(BRENVO_WERROR)
+  target_compile_options(brenvo_warnings INTERFACE -Werror)
+endif()
+
+if(BRENVO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(BRENVO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# brenvo_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A library target named brenvo_<NAME>, with src/ as its include root.
+function(brenvo_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(brenvo_${name} STATIC ${A_SOURCES})
+  target_include_directories(brenvo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(brenvo_${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE brenvo_warnings ${A_PRIVATE_DEPS})
+endfunction()
+
+# brenvo_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|netns] [TIMEOUT s])
+# One GoogleTest binary; every test in it becomes a CTest test with the labels.
+function(brenvo_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main brenvo_warnings)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# brenvo_fuzz(NAME SOURCES ... DEPS ... CORPUS dir)
+# A libFuzzer target (LLVMFuzzerTestOneInput). With BRENVO_FUZZ and clang it links libFuzzer;
+# otherwise it links a small driver that runs every file of the corpus once (label fuzz-smoke).
+function(brenvo_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} brenvo_warnings)
+  if(BRENVO_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/corpus_driver.cpp)
+  endif()
+  add_test(NAME fuzz-smoke.${name} COMMAND ${name} ${A_CORPUS})
+  set_tests_properties(fuzz-smoke.${name} PROPERTIES LABELS fuzz-smoke TIMEOUT 300)
+endfunction()
+
+# brenvo_bench(NAME SOURCES ... DEPS ...): a Google Benchmark binary (not a test).
+function(brenvo_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark_main brenvo_warnings)
+endfunction()

@@ -1,0 +1,19 @@
+#include "base/error.h"
+
+namespace base {
+
+const std::string& Error::message() const {
+  static const std::string kNone;
+  return impl_ ? impl_->message : kNone;
+}
+
+Error Error::cause() const { return impl_ ? Error(impl_->cause) : Error(); }
+
+namespace errors {
+bool Is(const Error& err, const Error& target) {
+  for (Error e = err; e; e = e.cause())
+    if (e.SameAs(target)) return true;
+  return false;
+}
+}  // namespace errors
+}  // namespace base
