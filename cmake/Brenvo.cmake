@@ -1,5 +1,6 @@
 # Shared build settings and helper functions for every folder.
 include(GoogleTest)
+find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 

@@ -149,13 +149,13 @@ std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
-  // Shortest digits, then Go's 'g' choice: exponent form when exp < -4 || exp >= 21 (shortest %v).
+  // Shortest digits, then Go's 'g' choice for the shortest precision: exponent form when exp < -4 || exp >= 6.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string sci(buf, res.ptr);
   auto epos = sci.find('e');
   int exp = std::stoi(sci.substr(epos + 1));
-  if (exp < -4 || exp >= 21) {
+  if (exp < -4 || exp >= 6) {
     std::string mant = sci.substr(0, epos);
     std::string es = sci.substr(epos + 1);
     char sign = es[0] == '-' ? '-' : '+';
