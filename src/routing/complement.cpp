@@ -1,0 +1,60 @@
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#include "routing/routing.h"
+
+namespace routing {
+namespace {
+
+constexpr Prefix P(unsigned a, unsigned b, unsigned c, unsigned d, int bits) {
+  return Prefix{a << 24 | b << 16 | c << 8 | d, bits};
+}
+
+// Appends the aligned prefixes that cover [a, b] exactly, largest first at each step.
+void EmitRun(uint64_t a, uint64_t b, std::vector<Prefix>& out) {
+  while (a <= b) {
+    int align = a == 0 ? 32 : std::countr_zero(a);
+    int fit = std::bit_width(b - a + 1) - 1;  // largest k with 2^k <= run length
+    int k = std::min(align, fit);
+    out.push_back(Prefix{static_cast<uint32_t>(a), 32 - k});
+    a += uint64_t{1} << k;
+  }
+}
+
+}  // namespace
+
+const std::vector<Prefix>& ReservedPrefixes() {
+  static const std::vector<Prefix> table = {
+      P(0, 0, 0, 0, 8),     P(10, 0, 0, 0, 8),     P(100, 64, 0, 0, 10),
+      P(127, 0, 0, 0, 8),   P(169, 254, 0, 0, 16), P(172, 16, 0, 0, 12),
+      P(192, 168, 0, 0, 16), P(224, 0, 0, 0, 4),   P(240, 0, 0, 0, 4),
+  };
+  return table;
+}
+
+std::vector<Prefix> Complement(const std::vector<Prefix>& prefixes) {
+  // Each removed range as (first << 32 | last): sorting the keys sorts by first address.
+  const auto& reserved = ReservedPrefixes();
+  std::vector<uint64_t> ranges;
+  ranges.reserve(prefixes.size() + reserved.size());
+  for (const auto& list : {&reserved, &prefixes})
+    for (const Prefix& p : *list) {
+      if (p.bits < 0 || p.bits > 32) continue;
+      ranges.push_back(uint64_t{p.First()} << 32 | p.Last());
+    }
+  std::sort(ranges.begin(), ranges.end());
+
+  std::vector<Prefix> out;
+  uint64_t next = 0;  // lowest address not yet removed or emitted
+  for (uint64_t r : ranges) {
+    uint64_t first = r >> 32;
+    uint64_t last = r & 0xffffffffu;
+    if (first > next) EmitRun(next, first - 1, out);
+    next = std::max(next, last + 1);
+  }
+  if (next <= 0xffffffffu) EmitRun(next, 0xffffffffu, out);
+  return out;
+}
+
+}  // namespace routing

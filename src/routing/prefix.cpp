@@ -1,0 +1,153 @@
+#include "routing/prefix.h"
+
+#include "base/format.h"
+
+namespace routing {
+namespace {
+
+using base::Error;
+
+// Dotted-decimal IPv4: exactly four decimal fields 0..255 without leading zeros.
+Error ParseIPv4(std::string_view s, uint32_t& out) {
+  uint32_t addr = 0;
+  int fields = 0;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    unsigned value = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (i > start && s[start] == '0') return Error("IPv4 field has octet with leading zero");
+      value = value * 10 + static_cast<unsigned>(s[i] - '0');
+      if (value > 255) return Error("IPv4 field has value >255");
+      ++i;
+    }
+    if (i == start) {
+      if (i < s.size() && s[i] != '.') return Error(base::Format("unexpected character %q in IPv4 address", s.substr(i, 1)));
+      return Error("IPv4 field must have at least one digit");
+    }
+    if (fields == 4) return Error("IPv4 address too long");
+    addr = addr << 8 | value;
+    ++fields;
+    if (i == s.size()) break;
+    if (s[i] != '.') return Error(base::Format("unexpected character %q in IPv4 address", s.substr(i, 1)));
+    ++i;
+    if (fields == 4) return Error("IPv4 address too long");
+  }
+  if (fields < 4) return Error("IPv4 address too short");
+  out = addr;
+  return {};
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// RFC 4291 text form: up to eight groups of 1-4 hex digits, at most one "::", an optional
+// dotted-decimal IPv4 tail in place of the last two groups. Only the syntax matters here.
+Error ParseIPv6(std::string_view s) {
+  if (s.find('%') != std::string_view::npos) return Error("IPv6 zones cannot be present in a prefix");
+  int ellipsis = -1;
+  int i = 0;
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    ellipsis = 0;
+    s.remove_prefix(2);
+    if (s.empty()) return {};
+  }
+  while (i < 16) {
+    size_t off = 0;
+    unsigned acc = 0;
+    while (off < s.size()) {
+      int v = HexValue(s[off]);
+      if (v < 0) break;
+      if (off == 4) return Error("each colon-separated field must have at most 4 hex digits");
+      acc = acc << 4 | static_cast<unsigned>(v);
+      ++off;
+    }
+    if (off == 0) return Error("each colon-separated field must have at least one digit");
+    if (off < s.size() && s[off] == '.') {
+      if (ellipsis < 0 && i != 12) return Error("embedded IPv4 address must replace the final 2 fields of the address");
+      if (i + 4 > 16) return Error("too many hex fields to fit an embedded IPv4 at the end of the address");
+      uint32_t v4 = 0;
+      if (Error e = ParseIPv4(s, v4)) return e;
+      i += 4;
+      s = {};
+      break;
+    }
+    i += 2;
+    s.remove_prefix(off);
+    if (s.empty()) break;
+    if (s[0] != ':') return Error(base::Format("unexpected character %q in IPv6 address", s.substr(0, 1)));
+    if (s.size() == 1) return Error("colon must be followed by more characters");
+    s.remove_prefix(1);
+    if (s[0] == ':') {
+      if (ellipsis >= 0) return Error("multiple :: in address");
+      ellipsis = i;
+      s.remove_prefix(1);
+      if (s.empty()) break;
+    }
+  }
+  if (!s.empty()) return Error("trailing garbage after address");
+  if (i < 16 && ellipsis < 0) return Error("address string too short");
+  if (i == 16 && ellipsis >= 0) return Error("the :: must expand to at least one field of zeros");
+  return {};
+}
+
+}  // namespace
+
+base::Result<ParsedPrefix> ParsePrefix(std::string_view text) {
+  size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return Error("no \"/\"");
+  std::string_view addr = text.substr(0, slash);
+  std::string_view len = text.substr(slash + 1);
+
+  ParsedPrefix out;
+  size_t sep = addr.find_first_of(".:%");
+  if (sep == std::string_view::npos || addr[sep] == '%') return Error(base::Format("unable to parse IP address %q", addr));
+  out.ipv4 = addr[sep] == '.';
+  Error err = out.ipv4 ? ParseIPv4(addr, out.prefix.addr) : ParseIPv6(addr);
+  if (err) return err;
+
+  int max_bits = out.ipv4 ? 32 : 128;
+  if (len.empty() || (len.size() > 1 && len[0] == '0') || len.size() > 3)
+    return Error(base::Format("bad prefix length %q", len));
+  int bits = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return Error(base::Format("bad prefix length %q", len));
+    bits = bits * 10 + (c - '0');
+  }
+  if (bits > max_bits) return Error(base::Format("prefix length %d out of range", bits));
+  out.prefix.bits = out.ipv4 ? bits : 0;
+  return out;
+}
+
+char* AppendPrefix(char* out, Prefix p) {
+  auto put = [&out](unsigned v) {
+    if (v >= 100) {
+      *out++ = static_cast<char>('0' + v / 100);
+      *out++ = static_cast<char>('0' + v / 10 % 10);
+    } else if (v >= 10) {
+      *out++ = static_cast<char>('0' + v / 10);
+    }
+    *out++ = static_cast<char>('0' + v % 10);
+  };
+  put(p.addr >> 24);
+  *out++ = '.';
+  put(p.addr >> 16 & 0xff);
+  *out++ = '.';
+  put(p.addr >> 8 & 0xff);
+  *out++ = '.';
+  put(p.addr & 0xff);
+  *out++ = '/';
+  put(static_cast<unsigned>(p.bits));
+  return out;
+}
+
+std::string Prefix::String() const {
+  char buf[24];
+  return std::string(buf, AppendPrefix(buf, *this));
+}
+
+}  // namespace routing

@@ -1,0 +1,44 @@
+// IPv4 prefixes: parsing (with the IPv6 forms recognised so that callers can reject them by
+// name), host-bit masking and the usual "a.b.c.d/n" text form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace routing {
+
+struct Prefix {
+  uint32_t addr = 0;  // host byte order
+  int bits = 0;       // 0..32
+
+  // The same network with its host bits cleared.
+  Prefix Masked() const {
+    return Prefix{bits == 0 ? 0u : addr & (~0u << (32 - bits)), bits};
+  }
+  // First and last address covered.
+  uint32_t First() const { return Masked().addr; }
+  uint32_t Last() const { return bits == 0 ? ~0u : First() | ~(~0u << (32 - bits)); }
+
+  std::string String() const;
+  std::string GoString() const { return String(); }  // %v
+  bool operator==(const Prefix&) const = default;
+};
+
+// A parsed prefix text. `ipv4` is false for the IPv6 forms (IPv4-mapped IPv6 included); `prefix`
+// is meaningful only for IPv4. The address keeps any host bits the text had.
+struct ParsedPrefix {
+  Prefix prefix;
+  bool ipv4 = true;
+};
+
+// Parses "a.b.c.d/n" (decimal octets without leading zeros, n from 0 to 32) and the IPv6 prefix
+// forms (n from 0 to 128, no zone).
+base::Result<ParsedPrefix> ParsePrefix(std::string_view text);
+
+// Writes the text form of `p` at `out` (room for 18 bytes) and answers the end.
+char* AppendPrefix(char* out, Prefix p);
+
+}  // namespace routing

@@ -1,0 +1,120 @@
+#include <cstring>
+
+#include "routing/internal.h"
+#include "routing/routing.h"
+
+namespace routing {
+namespace {
+
+constexpr int kDefaultPerLine = 200;
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimBlanksLeft(std::string_view s) {
+  size_t i = s.find_first_not_of(" \t");
+  return i == std::string_view::npos ? std::string_view() : s.substr(i);
+}
+
+bool IsHeader(std::string_view trimmed) {
+  return trimmed.size() > 2 && trimmed.front() == '[' && trimmed.back() == ']';
+}
+
+}  // namespace
+
+std::vector<Section> splitSections(std::string_view text) {
+  std::vector<Section> sections;
+  Section current;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const char* nl = static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
+    size_t end = nl ? static_cast<size_t>(nl - text.data()) : text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = nl ? end + 1 : text.size();
+    std::string_view trimmed = trimSpace(line);
+    if (IsHeader(trimmed)) {
+      if (!current.header.empty() || !current.body.empty()) sections.push_back(std::move(current));
+      current = Section{trimmed, {}};
+    } else {
+      current.body.push_back(line);
+    }
+  }
+  if (!current.header.empty() || !current.body.empty()) sections.push_back(std::move(current));
+  return sections;
+}
+
+bool sectionIs(std::string_view header, std::string_view name) {
+  if (header.size() < 2 || header.front() != '[' || header.back() != ']') return false;
+  return EqualFoldASCII(trimSpace(header.substr(1, header.size() - 2)), name);
+}
+
+bool isAllowedIPsLine(std::string_view line) {
+  line = TrimBlanksLeft(line);
+  if (line.size() < 10 || !EqualFoldASCII(line.substr(0, 10), "AllowedIPs")) return false;
+  std::string_view rest = TrimBlanksLeft(line.substr(10));
+  return !rest.empty() && rest.front() == '=';
+}
+
+void writeAllowedIPs(std::string& out, const std::vector<Prefix>& allowed, bool ipv6, int per_line) {
+  static constexpr std::string_view kKey = "AllowedIPs = ";
+  static constexpr size_t kMaxPrefixText = 18;  // 255.255.255.255/32
+  if (per_line <= 0) per_line = kDefaultPerLine;
+  size_t lines = (allowed.size() + static_cast<size_t>(per_line) - 1) / static_cast<size_t>(per_line);
+  size_t start = out.size();
+  out.resize(start + lines * (kKey.size() + 1) + allowed.size() * (kMaxPrefixText + 2));
+  char* p = out.data() + start;
+  for (size_t i = 0; i < allowed.size(); ++i) {
+    if (i % static_cast<size_t>(per_line) == 0) {
+      if (i) *p++ = '\n';
+      std::memcpy(p, kKey.data(), kKey.size());
+      p += kKey.size();
+    } else {
+      *p++ = ',';
+      *p++ = ' ';
+    }
+    p = AppendPrefix(p, allowed[i].Masked());
+  }
+  if (!allowed.empty()) *p++ = '\n';
+  out.resize(static_cast<size_t>(p - out.data()));
+  if (ipv6) out += "AllowedIPs = ::/0\n";
+}
+
+base::Result<std::string> RewriteAllowedIPs(std::string_view config, const std::vector<Prefix>& allowed, bool ipv6,
+                                            int per_line) {
+  if (allowed.empty()) return base::Error("no V4Prefixes given");
+  std::vector<Section> sections = splitSections(config);
+
+  std::string block;
+  writeAllowedIPs(block, allowed, ipv6, per_line);
+  size_t peers = 0;
+  for (const Section& s : sections) peers += sectionIs(s.header, "Peer") ? 1 : 0;
+  if (peers == 0) return base::Error("no [Peer] section found in config");
+
+  std::string out;
+  out.reserve(config.size() + 8192 + peers * block.size());
+  for (const Section& s : sections) {
+    if (!s.header.empty()) {
+      out += s.header;
+      out += '\n';
+    }
+    bool peer = sectionIs(s.header, "Peer");
+    if (peer) out += block;
+    for (std::string_view line : s.body) {
+      if (peer && isAllowedIPsLine(line)) continue;
+      out += line;
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+}  // namespace routing
