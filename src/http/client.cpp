@@ -1,0 +1,676 @@
+#include "http/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+
+namespace http {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+// The parts of an address the transport needs, checked as Go's url.Parse checks them.
+struct ParsedURL {
+  std::string scheme;    // lower case
+  std::string hostname;  // without brackets
+  std::string port;      // explicit port or empty
+  bool has_authority = false;
+};
+
+bool IsCTL(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Characters Go accepts unescaped in a host name.
+bool HostCharOK(unsigned char c) {
+  if (std::isalnum(c) || c >= 0x80) return true;
+  return std::strchr("-._~!$&'()*+,;=:[]<>\"%", c) != nullptr && c != 0;
+}
+
+base::Error ParseError(std::string_view url, std::string_view reason) {
+  return base::Errorf("parse %q: %s", url, reason);
+}
+
+bool ValidEscapes(std::string_view s, std::string* bad) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      *bad = std::string(s.substr(i, 3));
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
+base::Result<ParsedURL> ParseURL(std::string_view raw) {
+  for (unsigned char c : raw)
+    if (IsCTL(c)) return ParseError(raw, "net/url: invalid control character in URL");
+  ParsedURL out;
+  std::string_view rest = raw;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  // Scheme: a letter, then letters, digits, '+', '-', '.', up to ':'.
+  for (size_t i = 0; i < rest.size(); ++i) {
+    unsigned char c = rest[i];
+    if (std::isalpha(c)) continue;
+    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return ParseError(raw, "missing protocol scheme");
+      out.scheme = std::string(rest.substr(0, i));
+      std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(), ::tolower);
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  (void)query;  // sent as given, like Go's RawQuery
+  if (rest.substr(0, 2) == "//") {
+    out.has_authority = true;
+    rest = rest.substr(2);
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    std::string_view host = authority;
+    std::string_view port;
+    if (!host.empty() && host[0] == '[') {
+      size_t close = host.find(']');
+      if (close == std::string_view::npos) return ParseError(raw, "missing ']' in host");
+      std::string_view after = host.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':') return ParseError(raw, base::Format("invalid port %q after host", after));
+        port = after.substr(1);
+      }
+      host = host.substr(1, close - 1);
+    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
+    for (unsigned char c : port)
+      if (!std::isdigit(c)) return ParseError(raw, base::Format("invalid port %q after host", ":" + std::string(port)));
+    for (unsigned char c : host)
+      if (!HostCharOK(c)) return ParseError(raw, base::Format("invalid character %q in host name", std::string(1, c)));
+    out.hostname = std::string(host);
+    out.port = std::string(port);
+  }
+  std::string bad;
+  if (!ValidEscapes(rest, &bad)) return ParseError(raw, base::Format("invalid URL escape %q", bad));
+  return out;
+}
+
+// The address as curl takes it: blanks, non-ASCII bytes and a few characters that cannot stand in
+// a request line are percent-encoded; everything else goes as given.
+std::string WireURL(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  if (auto hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : url) {
+    if (c == ' ' || c >= 0x80 || std::strchr("\"<>\\^`{|}", c)) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string ErrnoText(long err) { return LowerFirst(std::strerror(static_cast<int>(err))); }
+
+// Go's url.Error: `Get "URL": cause`, with the cause kept.
+base::Error URLError(std::string_view method, std::string_view url, const base::Error& cause) {
+  std::string op;
+  if (!method.empty()) {
+    op += method[0];
+    for (size_t i = 1; i < method.size(); ++i) op += static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
+  }
+  return base::Error::Wrapping(base::Format("%s %q: %s", op, url, cause.message()), cause);
+}
+
+std::string HostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+// ---- Header ----
+
+void Header::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Header::Add(std::string_view name, std::string_view value) { entries_.emplace_back(std::string(name), std::string(value)); }
+
+void Header::Del(std::string_view name) {
+  std::erase_if(entries_, [&](const auto& e) { return EqualFold(e.first, name); });
+}
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& [k, v] : entries_)
+    if (EqualFold(k, name)) return v;
+  return {};
+}
+
+bool Header::Has(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return EqualFold(e.first, name); });
+}
+
+base::Result<Request> NewRequest(std::string method, std::string url, std::optional<std::string> body) {
+  if (method.empty()) method = "GET";
+  for (unsigned char c : method)
+    if (IsCTL(c) || c == ' ' || c == '(' || c == ')' || c == ',' || c == '/' || c == ':' || c == ';' || c == '<' ||
+        c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == ']' || c == '{' || c == '}' || c == '"' || c == '\\')
+      return base::Errorf("net/http: invalid method %q", method);
+  auto parsed = ParseURL(url);
+  if (!parsed) return parsed.error();
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
+// ---- transfer slots: one easy handle in one multi handle, kept for connection reuse ----
+
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::chrono::steady_clock::time_point last_used;
+  Slot() {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 2L);
+  }
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+struct Client::Pool {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Slot>> idle;
+  size_t max_idle = 0;
+  std::chrono::seconds idle_timeout{90};
+
+  std::shared_ptr<Slot> Take() {
+    std::lock_guard lk(mu);
+    auto now = std::chrono::steady_clock::now();
+    while (!idle.empty()) {
+      auto s = std::move(idle.back());
+      idle.pop_back();
+      if (now - s->last_used < idle_timeout) return s;
+    }
+    return std::make_shared<Slot>();
+  }
+  void Put(std::shared_ptr<Slot> s) {
+    s->last_used = std::chrono::steady_clock::now();
+    std::lock_guard lk(mu);
+    if (idle.size() < max_idle) idle.push_back(std::move(s));
+  }
+};
+
+namespace {
+
+// What one exchange (one request, one reply, no redirects) collects.
+struct Exchange {
+  const Request* req = nullptr;
+  const Options* opts = nullptr;
+  bool follow = false;  // a redirect reply will be followed: its head and body are not handed on
+
+  Response resp;
+  bool in_block = false;
+  bool head_done = false;
+  bool redirect = false;
+  bool capped = false;
+  base::Error callback_error;  // from on_head / on_data
+  base::Error dial_error;      // from prepare_socket
+  std::string dial_addr;       // address of the last socket opened
+  std::string errbuf = std::string(CURL_ERROR_SIZE + 1, '\0');
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    x->resp.header = Header();
+    x->resp.content_length = -1;
+    x->in_block = true;
+    size_t sp = line.find(' ');
+    std::string_view status = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    x->resp.status = std::string(status);
+    x->resp.status_code = 0;
+    for (size_t i = 0; i < status.size() && i < 3 && std::isdigit(static_cast<unsigned char>(status[i])); ++i)
+      x->resp.status_code = x->resp.status_code * 10 + (status[i] - '0');
+    return len;
+  }
+  if (!x->in_block) return len;
+  if (line.empty()) {
+    x->in_block = false;
+    if (x->resp.status_code >= 100 && x->resp.status_code < 200 && x->resp.status_code != 101) return len;
+    x->head_done = true;
+    int code = x->resp.status_code;
+    x->redirect = x->follow && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+                  x->resp.header.Has("Location");
+    if (!x->redirect && x->req->on_head) {
+      if (base::Error e = x->req->on_head(x->resp)) {
+        x->callback_error = e;
+        return 0;
+      }
+    }
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  x->resp.header.Add(name, value);
+  if (EqualFold(name, "Content-Length")) {
+    int64_t v = 0;
+    bool ok = !value.empty();
+    for (char c : value) {
+      if (!std::isdigit(static_cast<unsigned char>(c)) || v > (INT64_MAX - 9) / 10) {
+        ok = false;
+        break;
+      }
+      v = v * 10 + (c - '0');
+    }
+    x->resp.content_length = ok ? v : -1;
+  }
+  return len;
+}
+
+size_t OnData(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (x->redirect) return len;
+  std::string_view chunk(data, len);
+  if (x->req->on_data) {
+    if (base::Error e = x->req->on_data(chunk)) {
+      x->callback_error = e;
+      return 0;
+    }
+    return len;
+  }
+  if (x->req->max_body) {
+    size_t room = x->req->max_body - std::min(x->req->max_body, x->resp.body.size());
+    if (len > room) {
+      x->resp.body.append(chunk.substr(0, room));
+      x->capped = true;
+      return 0;
+    }
+  }
+  x->resp.body.append(chunk);
+  return len;
+}
+
+std::string AddrText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return {};
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* x = static_cast<Exchange*>(user);
+  (void)purpose;
+  x->dial_addr = AddrText(&addr->addr);
+  int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (x->opts->prepare_socket) {
+    if (base::Error e = x->opts->prepare_socket(fd)) {
+      x->dial_error = e;
+      close(fd);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return fd;
+}
+
+// The error of a transfer that ended before its reply's head arrived (Go's transport errors).
+base::Error DialOrTransportError(CURL* easy, CURLcode code, const Exchange& x, const ParsedURL& u) {
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  const char* ip = nullptr;
+  long rport = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &rport);
+  std::string remote = x.dial_addr;
+  if (ip && *ip) remote = HostPort(ip, std::to_string(rport));
+  std::string detail = x.errbuf.c_str();
+  if (detail.empty()) detail = curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return base::Errorf("dial tcp: lookup %s: no such host", u.hostname);
+    case CURLE_COULDNT_CONNECT:
+      if (x.dial_error) return base::Errorf("dial tcp %s: %w", remote, x.dial_error);
+      if (os_errno) return base::Errorf("dial tcp %s: connect: %s", remote, ErrnoText(os_errno));
+      return base::Errorf("dial tcp %s: %s", remote, LowerFirst(detail));
+    case CURLE_OPERATION_TIMEDOUT:
+      return base::Errorf("dial tcp %s: i/o timeout", remote.empty() ? HostPort(u.hostname, u.port) : remote);
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return base::Errorf("tls: failed to verify certificate: %s", detail);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return base::Errorf("tls: %s", detail);
+    case CURLE_GOT_NOTHING:
+      return base::Error("EOF");
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      if (os_errno) {
+        const char* lip = nullptr;
+        long lport = 0;
+        curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &lip);
+        curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &lport);
+        return base::Errorf("%s tcp %s->%s: %s: %s", code == CURLE_SEND_ERROR ? "write" : "read",
+                            HostPort(lip ? lip : "", std::to_string(lport)), remote,
+                            code == CURLE_SEND_ERROR ? "write" : "read", ErrnoText(os_errno));
+      }
+      return base::Error("EOF");
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return base::Errorf("net/http: HTTP/1.x transport connection broken: malformed HTTP response: %s", detail);
+    default:
+      return base::Error(LowerFirst(detail));
+  }
+}
+
+// The error of a body that broke off after the head had arrived.
+base::Error BodyError(CURLcode code, const Exchange& x) {
+  std::string detail = x.errbuf.c_str();
+  if (detail.empty()) detail = curl_easy_strerror(code);
+  if (code == CURLE_PARTIAL_FILE) return base::Error("unexpected EOF");
+  if (code == CURLE_RECV_ERROR) return base::Errorf("read: %s", LowerFirst(detail));
+  return base::Error(LowerFirst(detail));
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+void Append(Slist& list, const std::string& line) {
+  curl_slist* l = curl_slist_append(list.get(), line.c_str());
+  if (l) {
+    (void)list.release();
+    list.reset(l);
+  }
+}
+
+}  // namespace
+
+// ---- Client ----
+
+Client::Client(Options options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  GlobalInit();
+  pool_->max_idle = options_.max_idle_conns;
+  pool_->idle_timeout = options_.idle_conn_timeout;
+}
+
+Client::~Client() = default;
+
+base::Result<Response> Client::Get(const base::Context& ctx, std::string url) const {
+  auto req = NewRequest("GET", std::move(url));
+  if (!req) return req.error();
+  return Do(ctx, *req);
+}
+
+base::Result<Response> Client::Do(const base::Context& parent, const Request& request) const {
+  // The client's own limit is a child context; telling it from the caller's tells the texts apart.
+  base::Context ctx = parent;
+  std::function<void()> cancel_timeout;
+  if (options_.timeout.count() > 0) {
+    auto [c, cancel] = base::Context::WithTimeout(parent, options_.timeout);
+    ctx = c;
+    cancel_timeout = cancel;
+  }
+  struct CancelOnExit {
+    std::function<void()>& fn;
+    ~CancelOnExit() {
+      if (fn) fn();
+    }
+  } cancel_on_exit{cancel_timeout};
+
+  auto interrupted = [&](bool head_done) -> base::Error {
+    if (parent.Done()) return parent.Err();
+    return base::Error::Wrapping(head_done ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                                           : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                                 base::errors::DeadlineExceeded());
+  };
+
+  Request req = request;
+  std::string method = req.method.empty() ? "GET" : req.method;
+  for (int hop = 0;; ++hop) {
+    auto parsed = ParseURL(req.url);
+    if (!parsed) return URLError(method, req.url, parsed.error());
+    ParsedURL u = *parsed;
+    if (u.scheme != "http" && u.scheme != "https")
+      return URLError(method, req.url, base::Errorf("unsupported protocol scheme %q", u.scheme));
+    if (u.hostname.empty()) return URLError(method, req.url, base::Error("http: no Host in request URL"));
+    if (u.port.empty()) u.port = u.scheme == "https" ? "443" : "80";
+    if (ctx.Done()) return URLError(method, req.url, interrupted(false));
+
+    Slist resolve_list;
+    if (options_.resolve && !IsIPLiteral(u.hostname)) {
+      auto addrs = options_.resolve(ctx, u.hostname);
+      if (!addrs) {
+        if (ctx.Done()) return URLError(method, req.url, interrupted(false));
+        return URLError(method, req.url, base::Errorf("dial tcp: lookup %s: %w", u.hostname, addrs.error()));
+      }
+      if (addrs->empty())
+        return URLError(method, req.url, base::Errorf("dial tcp: lookup %s: no such host", u.hostname));
+      std::string entry = u.hostname + ":" + u.port + ":";
+      for (size_t i = 0; i < addrs->size(); ++i) {
+        if (i) entry += ',';
+        const std::string& a = (*addrs)[i];
+        entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+      }
+      Append(resolve_list, "-" + u.hostname + ":" + u.port);
+      Append(resolve_list, entry);
+    }
+
+    Exchange x;
+    x.req = &req;
+    x.opts = &options_;
+    x.follow = options_.max_redirects > 0;
+
+    auto slot = pool_->Take();
+    CURL* e = slot->easy;
+    curl_easy_reset(e);
+    std::string wire = WireURL(req.url);
+    curl_easy_setopt(e, CURLOPT_URL, wire.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf.data());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnData);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    if (options_.tcp_keepalive.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.tcp_keepalive.count()));
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.tcp_keepalive.count()));
+    }
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_conn_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L);
+    if (options_.ipv4_only) curl_easy_setopt(e, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+    if (resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list.get());
+
+    if (method == "GET" && !req.body) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      if (req.body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+      }
+      if (method != "POST" || !req.body) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    Slist headers;
+    for (const auto& [name, value] : req.header.entries())
+      Append(headers, value.empty() ? name + ";" : name + ": " + value);
+    // Only what the caller set: no curl defaults.
+    for (const char* name : {"Accept", "Expect", "Content-Type"})
+      if (!req.header.Has(name)) Append(headers, std::string(name) + ":");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    bool aborted = false;
+    curl_multi_add_handle(slot->multi, e);
+    {
+      auto reg = ctx.OnDone([slot] { curl_multi_wakeup(slot->multi); });
+      while (!finished) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(slot->multi, &running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
+          if (msg->msg == CURLMSG_DONE) {
+            result = msg->data.result;
+            finished = true;
+          }
+        }
+        if (finished) break;
+        if (mc != CURLM_OK) {
+          result = CURLE_FAILED_INIT;
+          std::snprintf(x.errbuf.data(), x.errbuf.size(), "%s", curl_multi_strerror(mc));
+          finished = true;
+          break;
+        }
+        if (ctx.Done()) {
+          aborted = true;
+          break;
+        }
+        curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
+      }
+    }
+    curl_multi_remove_handle(slot->multi, e);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_RESOLVE, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+
+    base::Error failure;
+    if (aborted) {
+      failure = interrupted(x.head_done);
+    } else if (result != CURLE_OK) {
+      if (x.capped && result == CURLE_WRITE_ERROR) {
+        // the cap was reached: the rest is ignored
+      } else if (x.callback_error) {
+        failure = x.callback_error;
+      } else if (x.head_done) {
+        failure = BodyError(result, x);
+      } else {
+        failure = DialOrTransportError(e, result, x, u);
+      }
+    }
+    // A slot whose transfer broke off keeps no half-read connection: curl closes it on removal.
+    pool_->Put(std::move(slot));
+
+    if (!x.head_done) {
+      if (!failure) failure = base::Error("EOF");
+      return URLError(method, req.url, failure);
+    }
+    x.resp.url = req.url;
+    if (x.redirect && !failure) {
+      if (hop + 1 >= options_.max_redirects)
+        return URLError(method, req.url, base::Errorf("stopped after %d redirects", options_.max_redirects));
+      std::string location = x.resp.header.Get("Location");
+      CURLU* h = curl_url();
+      std::string next;
+      if (curl_url_set(h, CURLUPART_URL, WireURL(req.url).c_str(), 0) == CURLUE_OK &&
+          curl_url_set(h, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
+        char* out = nullptr;
+        if (curl_url_get(h, CURLUPART_URL, &out, 0) == CURLUE_OK) next = out;
+        curl_free(out);
+      }
+      curl_url_cleanup(h);
+      if (next.empty())
+        return URLError(method, req.url, base::Errorf("failed to parse Location header %q", location));
+      int code = x.resp.status_code;
+      if (code == 301 || code == 302 || code == 303) {
+        if (method != "GET" && method != "HEAD") {
+          method = "GET";
+          req.body.reset();
+          req.header.Del("Content-Type");
+          req.header.Del("Content-Length");
+        }
+      }
+      req.url = next;
+      req.method = method;
+      continue;
+    }
+    x.resp.body_error = failure;
+    return std::move(x.resp);
+  }
+}
+
+std::shared_ptr<Client> DefaultClient() {
+  static auto client = std::make_shared<Client>(Options{});
+  return client;
+}
+
+}  // namespace http
