@@ -1,0 +1,40 @@
+#include "core/app.h"
+
+#include "core/logger/logger.h"
+#include "core/version/version.h"
+
+namespace core {
+
+std::shared_ptr<SharedApp> NewSharedApp(const std::string& product) {
+  return std::make_shared<SharedApp>(product);
+}
+
+std::string SharedApp::GetAppVersion() { return version::kAppVersion; }
+
+void SharedApp::LogUI(const std::string& text) { logger::LogUI(text); }
+
+void SharedApp::setActiveMgr(std::shared_ptr<tunnel::Manager> mgr) {
+  std::unique_lock lk(activeMu);
+  activeMgr = std::move(mgr);
+}
+
+std::shared_ptr<tunnel::Manager> SharedApp::getActiveMgr() {
+  std::shared_lock lk(activeMu);
+  return activeMgr ? activeMgr : awgMgr;
+}
+
+std::shared_ptr<tunnel::Manager> SharedApp::activeMgrSnapshot() {
+  std::shared_lock lk(activeMu);
+  return activeMgr;
+}
+
+void SharedApp::focusWindow() {
+  if (!Ctx) return;
+  Ctx->WindowUnminimise();
+  Ctx->WindowShow();
+  // On top and back again: brings the window in front without leaving it topmost.
+  Ctx->WindowSetAlwaysOnTop(true);
+  Ctx->WindowSetAlwaysOnTop(false);
+}
+
+}  // namespace core

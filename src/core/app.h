@@ -1,0 +1,83 @@
+// SharedApp: the one application object. It lives for the whole process, owns the service
+// clients, the storage, the configuration and the tunnel managers, and is the object bound to the
+// page (its operations are listed in operations.cpp).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "shell/runtime.h"
+#include "tunnel/manager.h"
+
+namespace core {
+
+class SharedApp {
+ public:
+  explicit SharedApp(std::string product) : productName(std::move(product)) {}
+  SharedApp(const SharedApp&) = delete;
+  SharedApp& operator=(const SharedApp&) = delete;
+
+  // ---- Bound operations (one line each in operations.cpp) ----
+
+  std::string GetAppVersion();
+  void LogUI(const std::string& text);
+
+  // ---- Start-up, called once by the shell when it runs ----
+
+  void Startup(std::shared_ptr<shell::Runtime> ctx);
+
+  // ---- Shared by the parts of the core ----
+
+  // Sets the base address of each service client that exists, without trailing slashes.
+  void applyAPIBaseURL(const std::string& url);
+  // The active manager: set under the write lock of activeMu.
+  void setActiveMgr(std::shared_ptr<tunnel::Manager> mgr);
+  // The active manager, else the AmneziaWG manager (absent before Startup).
+  std::shared_ptr<tunnel::Manager> getActiveMgr();
+  // The active manager or none; no fallback.
+  std::shared_ptr<tunnel::Manager> activeMgrSnapshot();
+  // Brings the window to the front; does nothing before Startup.
+  void focusWindow();
+
+  // The shell's context, or the background context before Startup.
+  base::Context context() const { return Ctx ? Ctx->Context() : base::Context::Background(); }
+
+  // Sends event `name` with the payload values to the page. Every event goes through here;
+  // before Startup there is no page and the event is dropped.
+  template <class... A>
+  void emitEvent(std::string_view name, const A&... args) {
+    if (!Ctx) return;
+    base::json::Writer w;
+    w.BeginArray();
+    (base::json::Write(w, args), ...);
+    w.EndArray();
+    Ctx->EventsEmit(std::string(name), w.Take());
+  }
+
+  // ---- Fields ----
+
+  // The shell's runtime; written once by Startup before any background work starts.
+  std::shared_ptr<shell::Runtime> Ctx;
+  std::string productName;
+  std::atomic<bool> installing{false};
+  std::shared_ptr<tunnel::Manager> awgMgr;
+  std::shared_ptr<tunnel::Manager> vlessMgr;
+  std::shared_mutex activeMu;  // guards activeMgr only; taken inside reconnectMu, never around it
+  std::shared_ptr<tunnel::Manager> activeMgr;
+  std::mutex reconnectMu;      // serialises connect, disconnect and the silent reconnect
+  std::string lastConfigHash;  // written only under reconnectMu
+};
+
+// Builds the application object for product `product`.
+std::shared_ptr<SharedApp> NewSharedApp(const std::string& product);
+
+// The update script name that start-up removes when it is left beside the executable.
+inline constexpr const char* kUpdateScriptName = "apply-update.sh";
+
+}  // namespace core

@@ -1,0 +1,123 @@
+#include "core/logger/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "core/logger/line_filter.h"
+#include "platform/executable.h"
+
+namespace core::logger {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// mkdir -p with mode 0755 for each folder it creates.
+base::Error MakeDirs(const std::string& dir) {
+  std::string path;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = dir.find('/', pos + 1);
+    path = dir.substr(0, next);
+    pos = next;
+    if (path.empty() || path == "/") continue;
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+      return base::Errorf("mkdir %s: %s", path, std::strerror(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Errorf("mkdir %s: not a directory", dir);
+  return {};
+}
+
+}  // namespace
+
+std::string LogFileName(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return std::string("logs-") + buf + ".txt";
+}
+
+base::Error Rotate(const std::string& dir, int keep) {
+  struct Candidate {
+    fs::path path;
+    fs::file_time_type mtime;
+  };
+  std::vector<Candidate> candidates;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return base::Errorf("read log folder %s: %s", dir, ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return base::Errorf("read log folder %s: %s", dir, ec.message());
+    std::string name = it->path().filename().string();
+    if (name.size() < 9 || name.compare(0, 5, "logs-") != 0 || name.compare(name.size() - 4, 4, ".txt") != 0) continue;
+    std::error_code sec;
+    if (it->symlink_status(sec).type() == fs::file_type::directory) continue;
+    // A file whose time cannot be read (it vanished meanwhile) sorts as the oldest.
+    auto mtime = it->last_write_time(sec);
+    if (sec) mtime = fs::file_time_type::min();
+    candidates.push_back({it->path(), mtime});
+  }
+  if (static_cast<int>(candidates.size()) <= keep) return {};
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.mtime != b.mtime) return a.mtime > b.mtime;
+    return a.path.filename() > b.path.filename();  // names carry the start time
+  });
+  for (size_t i = static_cast<size_t>(std::max(keep, 0)); i < candidates.size(); ++i) {
+    std::error_code rec;
+    fs::remove(candidates[i].path, rec);
+  }
+  return {};
+}
+
+base::Error SetupAt(const std::string& exe_path, std::chrono::system_clock::time_point now) {
+  std::string dir = fs::path(exe_path).parent_path().string();
+  std::string log_dir = (dir.empty() ? std::string(".") : dir) + "/logs";
+  if (base::Error err = MakeDirs(log_dir)) return err;
+  if (base::Error err = Rotate(log_dir, kKeepFiles)) return err;
+  std::string file = log_dir + "/" + LogFileName(now);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Errorf("open %s: %s", file, std::strerror(errno));
+
+  auto fan_out = std::make_shared<FanOut>(std::vector<FanOut::Target>{
+      {std::make_shared<FdWriter>(STDOUT_FILENO, false), false},
+      {std::make_shared<FdWriter>(fd, true), true},
+  });
+  base::log::SetOutput(std::make_shared<LineFilter>(fan_out, DropList()));
+  base::log::SetFlags(base::log::kDate | base::log::kTime | base::log::kMsgPrefix);
+  base::log::SetPrefix(kPrefix);
+  return {};
+}
+
+base::Error Init() {
+  static std::once_flag once;
+  static base::Error result;
+  std::call_once(once, [] {
+    auto exe = platform::ExecutablePath();
+    if (!exe) {
+      result = exe.error();
+      return;
+    }
+    result = SetupAt(*exe, std::chrono::system_clock::now());
+  });
+  return result;
+}
+
+void LogUI(std::string_view text) { base::log::Printf("[ui] %s", text); }
+
+}  // namespace core::logger

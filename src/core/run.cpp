@@ -1,0 +1,116 @@
+#include "core/run.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+
+#include "base/log.h"
+#include "core/app.h"
+#include "core/operations.h"
+#include "platform/process_wait.h"
+#include "shell/headless.h"
+#include "shell/loopback_bridge.h"
+
+namespace core {
+
+namespace {
+
+bool HasArg(const std::vector<std::string>& args, std::string_view want) {
+  return std::find(args.begin(), args.end(), want) != args.end();
+}
+
+// The argument after the first `flag` that has one.
+std::optional<std::string> ArgValue(const std::vector<std::string>& args, std::string_view flag) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == flag) return args[i + 1];
+  return std::nullopt;
+}
+
+// A decimal integer with an optional sign, digits only.
+std::optional<long> ParseDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  long v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+bool handleCLI(const std::string& product, const std::vector<std::string>& args) {
+  if (HasArg(args, "--list-operations")) {
+    for (const auto& op : Operations()) std::printf("%.*s\n", static_cast<int>(op.name.size()), op.name.data());
+    std::fflush(stdout);
+    return true;
+  }
+  if (!HasArg(args, "--uninstall")) return false;
+  bool silent = HasArg(args, "--silent");
+  base::log::Printf("[uninstall] uninstall of %s (silent=%v) is not available in this build", product, silent);
+  return true;
+}
+
+void waitForParentExit(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  auto value = ArgValue(args, "--wait-pid");
+  if (!value) return;
+  auto pid = ParseDecimal(*value);
+  if (!pid) return;
+  auto process = platform::ProcessWaiter::Open(*pid);
+  if (!process) return;
+  auto ended = process->WaitFor(limit);
+  if (ended && !*ended) base::log::Printf("[startup] timed out waiting for pid %d to exit", *pid);
+}
+
+shell::Options shellOptions(const std::string& product, shell::FileTree files, std::shared_ptr<SharedApp> app) {
+  shell::Options o;
+  o.title = product;
+  o.width = 460;
+  o.height = 720;
+  o.frameless = true;
+  o.resizable = false;
+  o.hide_on_close = true;
+  o.disable_pinch_zoom = true;
+  o.assets = std::move(files);
+  o.bound_names = {"core", "SharedApp"};
+  o.call = [app](std::string_view method, const base::json::Dom& args) { return CallOperation(*app, method, args); };
+  o.single_instance_id = product + "-desktop-single-instance";
+  o.on_second_instance = [app] { app->focusWindow(); };
+  o.on_startup = [app](std::shared_ptr<shell::Runtime> rt) { app->Startup(std::move(rt)); };
+  o.on_shutdown = [] {};
+  return o;
+}
+
+int Run(const std::string& product, shell::FileTree files, Bytes /*icon_connected*/, Bytes /*icon_disconnected*/,
+        const std::vector<std::string>& args) {
+  // A closed pipe on standard output must not end the program (the log file still gets every line).
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (handleCLI(product, args)) return 0;
+  waitForParentExit(args);
+
+  auto app = NewSharedApp(product);
+  shell::Options options = shellOptions(product, std::move(files), app);
+
+  base::Error err;
+  if (HasArg(args, "--headless")) {
+    std::string listen = ArgValue(args, "--bridge-listen").value_or("127.0.0.1:0");
+    auto addr = shell::ParseListenAddress(listen);
+    err = addr ? shell::RunHeadless(options, *addr, shell::BridgeToken()) : addr.error();
+  } else {
+    err = base::errors::New("the window shell is not part of this build; start with --headless");
+  }
+  if (err) {
+    base::log::Printf("%v", err);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace core

@@ -1,0 +1,24 @@
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/log.h"
+#include "core/app.h"
+#include "core/logger/logger.h"
+#include "platform/executable.h"
+
+namespace core {
+
+void SharedApp::Startup(std::shared_ptr<shell::Runtime> ctx) {
+  Ctx = std::move(ctx);
+
+  (void)logger::Init();
+
+  // A stray update script beside the executable goes; its absence or a failure does not matter.
+  if (auto exe = platform::ExecutablePath()) {
+    std::filesystem::path script = std::filesystem::path(*exe).parent_path() / kUpdateScriptName;
+    ::unlink(script.c_str());
+  }
+}
+
+}  // namespace core

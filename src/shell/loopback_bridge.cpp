@@ -1,0 +1,302 @@
+#include "shell/loopback_bridge.h"
+
+#include <arpa/inet.h>
+#include <sys/random.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "base/format.h"
+#include "base/json.h"
+
+namespace shell {
+
+namespace {
+
+constexpr size_t kMaxQueuedEvents = 1024;
+constexpr auto kEventKeepAlive = std::chrono::seconds(15);
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string ErrorBody(std::string_view text) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("error");
+  w.String(text);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string ResultBody(std::string_view result_json) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("result");
+  w.Raw(result_json.empty() ? std::string_view("null") : result_json);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+base::Result<ListenAddress> ParseListenAddress(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return base::Errorf("bridge address %q: want 127.0.0.1:PORT", text);
+  std::string host(text.substr(0, colon));
+  std::string_view port_text = text.substr(colon + 1);
+  in_addr a{};
+  if (::inet_pton(AF_INET, host.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127)
+    return base::Errorf("bridge address %q: only a 127.x.x.x loopback address is allowed", text);
+  int port = -1;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535)
+    return base::Errorf("bridge address %q: invalid port", text);
+  return ListenAddress{host, port};
+}
+
+std::string BridgeToken() {
+  if (const char* t = std::getenv("BRENVO_BRIDGE_TOKEN"); t && *t) return t;
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+struct LoopbackBridge::Impl {
+  CallHandler call;
+  FileTree assets;
+  std::string token;
+  ListenAddress addr;
+  std::string own_host;    // HOST:PORT, the only Host accepted
+  std::string own_origin;  // http://HOST:PORT
+
+  httplib::Server server;
+  std::thread serving;
+
+  // Event streams.
+  struct Stream {
+    std::deque<std::string> queue;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::list<std::shared_ptr<Stream>> streams;
+
+  bool Authorized(const httplib::Request& req) const {
+    std::string auth = req.get_header_value("Authorization");
+    static constexpr std::string_view kBearer = "Bearer ";
+    if (auth.size() > kBearer.size() && auth.compare(0, kBearer.size(), kBearer) == 0)
+      return ConstantTimeEqual(std::string_view(auth).substr(kBearer.size()), token);
+    return false;
+  }
+
+  void Routes() {
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server.set_keep_alive_timeout(1);
+    server.set_payload_max_length(16 << 20);
+
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      bool host_ok = req.has_header("Host") && req.get_header_value("Host") == own_host;
+      bool origin_ok = !req.has_header("Origin") || req.get_header_value("Origin") == own_origin;
+      if (host_ok && origin_ok) return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 403;
+      res.set_content(ErrorBody("forbidden host or origin"), "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+      std::string what = "unknown failure";
+      try {
+        if (ep) std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      res.status = 500;
+      res.set_content(ErrorBody("internal error: " + what), "application/json");
+    });
+
+    server.Post("/call", [this](const httplib::Request& req, httplib::Response& res) { HandleCall(req, res); });
+    server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { HandleEvents(req, res); });
+    server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { HandleFile(req, res); });
+  }
+
+  void HandleCall(const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    if (!Authorized(req)) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Bearer");
+      res.set_content(ErrorBody("unauthorized"), "application/json");
+      return;
+    }
+    auto bad = [&](std::string text) {
+      res.status = 400;
+      res.set_content(ErrorBody(text), "application/json");
+    };
+    auto dom = base::json::Parse(req.body);
+    if (!dom) return bad("invalid call: " + dom.error().message());
+    if (!dom->is_object()) return bad("invalid call: want an object with method and args");
+    auto m = dom->find("method");
+    if (m == dom->end() || !m->is_string() || m->get_ref<const std::string&>().empty())
+      return bad("invalid call: method must be a non-empty string");
+    base::json::Dom args = base::json::Dom::array();
+    if (auto a = dom->find("args"); a != dom->end() && !a->is_null()) {
+      if (!a->is_array()) return bad("invalid call: args must be an array");
+      args = *a;
+    }
+    base::Result<std::string> result = base::Errorf("no call handler");
+    if (call) {
+      try {
+        result = call(m->get_ref<const std::string&>(), args);
+      } catch (const std::exception& e) {
+        result = base::Errorf("internal error: %s", e.what());
+      }
+    }
+    res.status = 200;
+    res.set_content(result ? ResultBody(*result) : ErrorBody(result.error().message()), "application/json");
+  }
+
+  void HandleEvents(const httplib::Request& req, httplib::Response& res) {
+    bool ok = req.has_param("token") ? ConstantTimeEqual(req.get_param_value("token"), token) : Authorized(req);
+    if (!ok) {
+      res.status = 401;
+      res.set_content(ErrorBody("unauthorized"), "application/json");
+      return;
+    }
+    auto stream = std::make_shared<Stream>();
+    {
+      std::lock_guard lk(mu);
+      if (stopping) {
+        res.status = 503;
+        return;
+      }
+      stream->queue.push_back(": stream open\n\n");
+      streams.push_back(stream);
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, stream](size_t, httplib::DataSink& sink) {
+          std::string batch;
+          {
+            std::unique_lock lk(mu);
+            cv.wait_for(lk, kEventKeepAlive, [&] { return stopping || !stream->queue.empty(); });
+            if (stopping) {
+              lk.unlock();
+              sink.done();
+              return true;
+            }
+            while (!stream->queue.empty()) {
+              batch += stream->queue.front();
+              stream->queue.pop_front();
+            }
+          }
+          if (batch.empty()) batch = ": keep-alive\n\n";
+          return sink.is_writable() && sink.write(batch.data(), batch.size());
+        },
+        [this, stream](bool) {
+          std::lock_guard lk(mu);
+          streams.remove(stream);
+        });
+  }
+
+  void HandleFile(const httplib::Request& req, httplib::Response& res) {
+    std::string path = req.path.substr(1);
+    if (path.empty() || path.back() == '/') path += "index.html";
+    auto data = assets.Open(path);
+    if (!data) {
+      res.status = 404;
+      res.set_content("not found\n", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_content(data->data(), data->size(), std::string(ContentTypeFor(path)));
+  }
+};
+
+LoopbackBridge::LoopbackBridge(CallHandler call, FileTree assets, std::string token) : impl_(std::make_unique<Impl>()) {
+  impl_->call = std::move(call);
+  impl_->assets = std::move(assets);
+  impl_->token = std::move(token);
+}
+
+LoopbackBridge::~LoopbackBridge() { Stop(); }
+
+base::Error LoopbackBridge::Start(const ListenAddress& addr) {
+  Impl& d = *impl_;
+  d.Routes();
+  int port = addr.port;
+  if (port == 0) {
+    port = d.server.bind_to_any_port(addr.host);
+    if (port <= 0) return base::Errorf("bridge: cannot listen on %s", addr.host);
+  } else if (!d.server.bind_to_port(addr.host, port)) {
+    return base::Errorf("bridge: cannot listen on %s:%d", addr.host, port);
+  }
+  d.addr = ListenAddress{addr.host, port};
+  d.own_host = addr.host + ":" + std::to_string(port);
+  d.own_origin = "http://" + d.own_host;
+  d.serving = std::thread([&d] { d.server.listen_after_bind(); });
+  // Stop must not race the start of the accept loop.
+  for (int i = 0; i < 5000 && !d.server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return {};
+}
+
+void LoopbackBridge::Stop() {
+  Impl& d = *impl_;
+  {
+    std::lock_guard lk(d.mu);
+    d.stopping = true;
+  }
+  d.cv.notify_all();
+  d.server.stop();
+  if (d.serving.joinable()) d.serving.join();
+}
+
+int LoopbackBridge::port() const { return impl_->addr.port; }
+
+std::string LoopbackBridge::PageAddress() const { return impl_->own_origin + "/?token=" + impl_->token + "#/"; }
+
+void LoopbackBridge::Publish(std::string_view event, std::string_view args_json) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("event");
+  w.String(event);
+  w.Key("args");
+  w.Raw(args_json.empty() ? std::string_view("[]") : args_json);
+  w.EndObject();
+  std::string frame = "data: " + w.Take() + "\n\n";
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& s : impl_->streams) {
+      if (s->queue.size() >= kMaxQueuedEvents) s->queue.pop_front();
+      s->queue.push_back(frame);
+    }
+  }
+  impl_->cv.notify_all();
+}
+
+}  // namespace shell
