@@ -1,0 +1,181 @@
+#include "device/obfuscation/obfuscation.h"
+
+#include <blake2.h>
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+
+namespace device::obfuscation {
+namespace detail {
+
+bool SystemRandom(uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+namespace {
+std::atomic<RandomFill> g_random{&SystemRandom};
+}
+
+RandomFill SetRandomSource(RandomFill fill) { return g_random.exchange(fill ? fill : &SystemRandom); }
+
+}  // namespace detail
+
+namespace {
+
+bool Random(uint8_t* p, size_t n) { return n == 0 || detail::g_random.load(std::memory_order_relaxed)(p, n); }
+
+// XORs n bytes at p with the keystream, byte i with k[(i + phase) mod 32], 32 bytes at a time.
+// Each block is loaded whole before it is stored, so `dst` may lie below `src` in one buffer.
+void XorKeystream(uint8_t* dst, const uint8_t* src, size_t n, const Keystream& k, size_t phase) {
+  uint8_t ks[32];
+  for (size_t i = 0; i < 32; ++i) ks[i] = k[(i + phase) % 32];
+  uint64_t kw[4];
+  std::memcpy(kw, ks, 32);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, src + i, 32);
+    w[0] ^= kw[0];
+    w[1] ^= kw[1];
+    w[2] ^= kw[2];
+    w[3] ^= kw[3];
+    std::memcpy(dst + i, w, 32);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ ks[i % 32];
+}
+
+bool IsZeroKey(const Key& k) {
+  uint8_t acc = 0;
+  for (uint8_t b : k) acc |= b;
+  return acc == 0;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+base::Error RandomError() { return base::Errorf("failed to read random bytes: %s", std::strerror(errno)); }
+
+}  // namespace
+
+Keystream SalamanderKey(std::span<const uint8_t> salt, const Key& key) {
+  uint8_t in[kKeySize + kSaltSize] = {};
+  std::memcpy(in, key.data(), kKeySize);
+  std::memcpy(in + kKeySize, salt.data(), std::min(salt.size(), kSaltSize));
+  Keystream out;
+  blake2s(out.data(), in, nullptr, out.size(), sizeof(in), 0);
+  return out;
+}
+
+uint16_t SalamanderRandomBelow(uint32_t n) {
+  uint8_t b[2];
+  if (n == 0 || !Random(b, 2)) return 0;
+  return static_cast<uint16_t>((b[0] | b[1] << 8) % n);
+}
+
+base::Result<void> Obfuscate(const Key& key, std::span<const uint8_t> datagram, std::vector<uint8_t>& out) {
+  const size_t n = datagram.size();
+  const size_t target = kMinTarget + SalamanderRandomBelow(kMaxTarget - kMinTarget + 1);
+  const size_t padding =
+      kHeaderSize + n < target ? target - (kHeaderSize + n) : SalamanderRandomBelow(kMaxExtraPadding + 1);
+  out.resize(kHeaderSize + n + padding);
+  uint8_t* p = out.data();
+  if (!Random(p, kSaltSize)) return RandomError();
+  p[8] = static_cast<uint8_t>(padding);
+  p[9] = static_cast<uint8_t>(padding >> 8);
+  if (n) std::memcpy(p + kHeaderSize, datagram.data(), n);
+  if (!Random(p + kHeaderSize + n, padding)) return RandomError();
+  const Keystream k = SalamanderKey({p, kSaltSize}, key);
+  XorKeystream(p + kSaltSize, p + kSaltSize, out.size() - kSaltSize, k, 0);
+  return {};
+}
+
+std::optional<size_t> Deobfuscate(const Key& key, std::span<uint8_t> datagram) {
+  const size_t len = datagram.size();
+  if (len <= kHeaderSize) return std::nullopt;
+  uint8_t* p = datagram.data();
+  const Keystream k = SalamanderKey({p, kSaltSize}, key);
+  const size_t padding = static_cast<size_t>(p[8] ^ k[0]) | static_cast<size_t>(p[9] ^ k[1]) << 8;
+  if (len - kHeaderSize < padding) return std::nullopt;
+  const size_t n = len - kHeaderSize - padding;
+  // Payload byte j sits at offset 10 + j and takes K[(j + 2) mod 32]; decode it straight to the start.
+  XorKeystream(p, p + kHeaderSize, n, k, kHeaderSize - kSaltSize);
+  return n;
+}
+
+Settings::Snapshot Settings::Config() const {
+  std::shared_lock lock(mu_);
+  return Snapshot{enabled_, key_};
+}
+
+bool Settings::Enabled() const {
+  std::shared_lock lock(mu_);
+  return enabled_;
+}
+
+void Settings::SetKey(const Key& key) {
+  std::unique_lock lock(mu_);
+  key_ = key;
+  enabled_ = !IsZeroKey(key);
+}
+
+base::Result<void> Settings::SetFromUAPI(std::string_view value, const std::function<void(std::string_view)>& verbose) {
+  auto refuse = [] { return base::Error::WithPayload("failed to parse obfs_psk", UAPIError{kErrInvalidArgument}); };
+  if (value.size() != 2 * kKeySize) return refuse();
+  Key key;
+  for (size_t i = 0; i < kKeySize; ++i) {
+    int hi = HexDigit(value[2 * i]), lo = HexDigit(value[2 * i + 1]);
+    if (hi < 0 || lo < 0) return refuse();
+    key[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  SetKey(key);
+  if (verbose) verbose("UAPI: Updating obfs psk");
+  return {};
+}
+
+void Settings::AppendUAPI(std::string& out) const {
+  const Snapshot s = Config();
+  if (!s.enabled) return;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "obfs_psk=";
+  for (uint8_t b : s.key) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  out += '\n';
+}
+
+base::Result<void> ObfuscatePacket(const Settings& settings, std::span<const uint8_t> datagram,
+                                   std::vector<uint8_t>& out) {
+  const Settings::Snapshot s = settings.Config();
+  if (!s.enabled) {
+    out.assign(datagram.begin(), datagram.end());
+    return {};
+  }
+  return Obfuscate(s.key, datagram, out);
+}
+
+std::optional<size_t> DeobfuscatePacket(const Settings& settings, std::span<uint8_t> datagram) {
+  const Settings::Snapshot s = settings.Config();
+  if (!s.enabled) return datagram.size();
+  return Deobfuscate(s.key, datagram);
+}
+
+}  // namespace device::obfuscation

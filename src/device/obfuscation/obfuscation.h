@@ -1,0 +1,120 @@
+// Whole-datagram obfuscation between the device and its UDP sockets. With a 32-byte pre-shared
+// key, every datagram sent becomes
+//
+//   salt (8 bytes, in clear) | P (16-bit LE) | datagram | P bytes of random padding
+//
+// with everything after the salt XORed with K = BLAKE2s-256(key || salt), byte i of that region
+// with K[i mod 32]. Small datagrams are padded to a random size of 800 to 1500 bytes, larger ones
+// get 0 to 50 bytes. Received datagrams are unwrapped in place, and those that do not unwrap are
+// dropped. An all-zero key switches the layer off: datagrams pass unchanged.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace device::obfuscation {
+
+inline constexpr size_t kKeySize = 32;
+inline constexpr size_t kSaltSize = 8;
+inline constexpr size_t kHeaderSize = 10;  // salt and padding length
+inline constexpr size_t kMinTarget = 800;
+inline constexpr size_t kMaxTarget = 1500;
+inline constexpr size_t kMaxExtraPadding = 50;
+
+using Key = std::array<uint8_t, kKeySize>;
+using Keystream = std::array<uint8_t, 32>;
+
+// The UAPI error number of a refused "obfs_psk" value (invalid argument).
+inline constexpr int kErrInvalidArgument = -22;
+// Payload of the error of a refused UAPI value: the device's UAPI code answers with this number.
+struct UAPIError {
+  int code = kErrInvalidArgument;
+};
+
+// The keystream for one datagram: BLAKE2s-256 of the key followed by the first 8 bytes of the
+// salt (missing salt bytes count as zero).
+Keystream SalamanderKey(std::span<const uint8_t> salt, const Key& key);
+// A uniform 16-bit draw from the system's random source reduced modulo n; 0 when the source fails.
+uint16_t SalamanderRandomBelow(uint32_t n);
+
+// The largest datagram that obfuscating `n` bytes can give.
+constexpr size_t MaxObfuscatedSize(size_t n) {
+  return kHeaderSize + n + kMaxExtraPadding > kMaxTarget ? kHeaderSize + n + kMaxExtraPadding : kMaxTarget;
+}
+
+// Obfuscates with an explicit key into `out` (resized to the datagram's new size; its capacity is
+// reused). The input is not modified. Fails only when the random source fails.
+base::Result<void> Obfuscate(const Key& key, std::span<const uint8_t> datagram, std::vector<uint8_t>& out);
+// Unwraps in place: moves the payload to the start of `datagram` and answers its length, or
+// nullopt when the datagram does not unwrap (10 bytes or less, or padding longer than the rest).
+std::optional<size_t> Deobfuscate(const Key& key, std::span<uint8_t> datagram);
+
+// One device's settings, under their own reader/writer lock. A new device has no key (disabled).
+class Settings {
+ public:
+  struct Snapshot {
+    bool enabled = false;
+    Key key{};
+  };
+  // salamanderConfig: a copy taken under the read lock.
+  Snapshot Config() const;
+  bool Enabled() const;
+  // Stores the key; an all-zero key disables the layer.
+  void SetKey(const Key& key);
+
+  // UAPI "obfs_psk=<64 hexadecimal digits>". Anything that does not decode to exactly 32 bytes
+  // fails with "failed to parse obfs_psk" (UAPIError, -22) and changes nothing. On success logs
+  // "UAPI: Updating obfs psk" through `verbose` when given.
+  base::Result<void> SetFromUAPI(std::string_view value, const std::function<void(std::string_view)>& verbose = {});
+  // UAPI "get": appends "obfs_psk=<64 lower-case hexadecimal digits>\n" when enabled.
+  void AppendUAPI(std::string& out) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  Key key_{};
+  bool enabled_ = false;
+};
+
+// salamanderObfuscatePacket: with the settings as they are now; when disabled, `out` is a copy.
+base::Result<void> ObfuscatePacket(const Settings& settings, std::span<const uint8_t> datagram,
+                                   std::vector<uint8_t>& out);
+
+// salamanderDeobfuscatePacket: in place; the payload's length (payload moved to the start), or
+// nullopt to drop the datagram. When disabled, the datagram is accepted unchanged. No allocation.
+std::optional<size_t> DeobfuscatePacket(const Settings& settings, std::span<uint8_t> datagram);
+
+// salamanderObfuscateBuffers: for a batch (any range of contiguous byte ranges). Answers false
+// when the layer is disabled: send the batch as it is (`out` untouched). Otherwise `out` holds one
+// datagram per input, each obfuscated with the settings read for it; the first error aborts the
+// whole batch. `out`'s buffers are reused from call to call.
+template <class Batch>
+base::Result<bool> ObfuscateBuffers(const Settings& settings, const Batch& batch, std::vector<std::vector<uint8_t>>& out) {
+  if (!settings.Enabled()) return false;
+  out.resize(std::size(batch));
+  size_t i = 0;
+  for (const auto& datagram : batch) {
+    auto r = ObfuscatePacket(settings, std::span<const uint8_t>(std::data(datagram), std::size(datagram)), out[i++]);
+    if (!r) return r.error();
+  }
+  return true;
+}
+
+namespace detail {
+// The random source: fills the buffer, false on failure. Replaceable for tests of the failure path.
+using RandomFill = bool (*)(uint8_t* p, size_t n);
+bool SystemRandom(uint8_t* p, size_t n);
+// Installs `fill` (nullptr: the system's) and answers the previous one.
+RandomFill SetRandomSource(RandomFill fill);
+}  // namespace detail
+
+}  // namespace device::obfuscation

@@ -1,0 +1,293 @@
+#include "device/obfuscation/obfuscation.h"
+
+#include <blake2.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <numeric>
+#include <thread>
+
+namespace device::obfuscation {
+namespace {
+
+Key MakeKey(uint8_t seed) {
+  Key k;
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(seed + 7 * i);
+  return k;
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 1) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 13);
+  return v;
+}
+
+// Reference decoding written straight from the wire format, with libb2's one-shot BLAKE2s.
+struct Decoded {
+  uint16_t padding;
+  std::vector<uint8_t> payload;
+};
+Decoded ReferenceDecode(const Key& key, const std::vector<uint8_t>& wire) {
+  uint8_t in[40];
+  std::memcpy(in, key.data(), 32);
+  std::memcpy(in + 32, wire.data(), 8);
+  uint8_t k[32];
+  blake2s(k, in, nullptr, 32, 40, 0);
+  std::vector<uint8_t> plain(wire.begin() + 8, wire.end());
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] ^= k[i % 32];
+  Decoded d;
+  d.padding = static_cast<uint16_t>(plain[0] | plain[1] << 8);
+  d.payload.assign(plain.begin() + 2, plain.end() - d.padding);
+  return d;
+}
+
+TEST(ObfuscationTest, WithoutKeyOrWithZeroKeyDatagramsPassUnchanged) {
+  const auto datagram = Pattern(148);
+  Settings fresh;
+  Settings zeroed;
+  zeroed.SetKey(MakeKey(3));
+  zeroed.SetKey(Key{});
+  for (Settings* s : {&fresh, &zeroed}) {
+    EXPECT_FALSE(s->Enabled());
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(ObfuscatePacket(*s, datagram, out).ok());
+    EXPECT_EQ(out, datagram);
+
+    std::vector<std::vector<uint8_t>> batch_out;
+    auto r = ObfuscateBuffers(*s, std::vector<std::vector<uint8_t>>{datagram, datagram}, batch_out);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(*r);  // send the batch as it is
+    EXPECT_TRUE(batch_out.empty());
+
+    auto received = datagram;
+    EXPECT_EQ(DeobfuscatePacket(*s, received), datagram.size());
+    EXPECT_EQ(received, datagram);
+
+    std::string dump;
+    s->AppendUAPI(dump);
+    EXPECT_EQ(dump, "");
+  }
+}
+
+TEST(ObfuscationTest, WireFormatMatchesAnIndependentDecoding) {
+  const Key key = MakeKey(9);
+  for (size_t n : {0, 1, 148, 789, 790, 1420, 1452, 2000}) {
+    const auto datagram = Pattern(n, static_cast<uint8_t>(n));
+    std::vector<uint8_t> wire;
+    ASSERT_TRUE(Obfuscate(key, datagram, wire).ok());
+    ASSERT_EQ(wire.size(), kHeaderSize + n + ReferenceDecode(key, wire).padding) << n;
+    EXPECT_EQ(ReferenceDecode(key, wire).payload, datagram) << n;
+  }
+}
+
+TEST(ObfuscationTest, SizesGrowIntoTheirRanges) {
+  Settings s;
+  s.SetKey(MakeKey(1));
+  struct Case {
+    size_t n, lo, hi;
+  } cases[] = {
+      {148, 800, 1500},   // handshake initiation: padded to a random target
+      {32, 800, 1500},    // keepalive
+      {1452, 1462, 1512}, // above any target: 0 to 50 bytes of padding
+      {1420, 1430, 1500}, // target above 1430 for some draws, 0-50 bytes otherwise
+  };
+  for (const auto& c : cases) {
+    size_t seen_lo = SIZE_MAX, seen_hi = 0;
+    std::vector<uint8_t> out;
+    for (int i = 0; i < 3000; ++i) {
+      ASSERT_TRUE(ObfuscatePacket(s, Pattern(c.n), out).ok());
+      seen_lo = std::min(seen_lo, out.size());
+      seen_hi = std::max(seen_hi, out.size());
+    }
+    EXPECT_GE(seen_lo, c.lo) << c.n;
+    EXPECT_LE(seen_hi, c.hi) << c.n;
+    // The draws cover the range (3000 draws; missing either end by this much is vanishingly rare).
+    EXPECT_LT(seen_lo, c.lo + (c.hi - c.lo) / 10) << c.n;
+    EXPECT_GT(seen_hi, c.hi - (c.hi - c.lo) / 10) << c.n;
+  }
+}
+
+TEST(ObfuscationTest, RoundTripGivesBackTheInputAndLeavesItAlone) {
+  Settings s;
+  s.SetKey(MakeKey(42));
+  for (size_t n : {0, 1, 7, 31, 32, 33, 64, 148, 1420, 1452, 1490, 1491, 9000}) {
+    const auto datagram = Pattern(n, 5);
+    const auto copy = datagram;
+    std::vector<uint8_t> wire;
+    ASSERT_TRUE(ObfuscatePacket(s, datagram, wire).ok());
+    EXPECT_EQ(datagram, copy);
+    auto got = DeobfuscatePacket(s, wire);
+    ASSERT_TRUE(got.has_value()) << n;
+    ASSERT_EQ(*got, n);
+    EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), wire.begin())) << n;
+  }
+}
+
+TEST(ObfuscationTest, AnotherKeyDoesNotGiveThePayloadBack) {
+  const auto datagram = Pattern(148);
+  int rejected = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<uint8_t> wire;
+    ASSERT_TRUE(Obfuscate(MakeKey(1), datagram, wire).ok());
+    auto got = Deobfuscate(MakeKey(2), wire);
+    if (!got) {
+      ++rejected;
+      continue;
+    }
+    EXPECT_FALSE(*got == datagram.size() && std::equal(datagram.begin(), datagram.end(), wire.begin()));
+  }
+  EXPECT_GT(rejected, 100);  // a random padding length mostly exceeds the rest
+}
+
+TEST(ObfuscationTest, ShortOrInconsistentDatagramsAreRejected) {
+  const Key key = MakeKey(7);
+  // Builds salt | P | body, encoded with the key, without any checks.
+  auto craft = [&](uint16_t padding, size_t rest) {
+    std::vector<uint8_t> wire(kHeaderSize + rest, 0x5a);
+    for (size_t i = 0; i < 8; ++i) wire[i] = static_cast<uint8_t>(i * 31);
+    wire[8] = static_cast<uint8_t>(padding);
+    wire[9] = static_cast<uint8_t>(padding >> 8);
+    const Keystream k = SalamanderKey({wire.data(), 8}, key);
+    for (size_t i = 8; i < wire.size(); ++i) wire[i] ^= k[(i - 8) % 32];
+    return wire;
+  };
+  auto ten = craft(0, 0);
+  ASSERT_EQ(ten.size(), 10u);
+  EXPECT_FALSE(Deobfuscate(key, ten));
+  std::vector<uint8_t> empty;
+  EXPECT_FALSE(Deobfuscate(key, empty));
+  auto too_much_padding = craft(6, 5);
+  EXPECT_FALSE(Deobfuscate(key, too_much_padding));
+  auto huge_padding = craft(0xffff, 1000);
+  EXPECT_FALSE(Deobfuscate(key, huge_padding));
+  // Padding exactly as long as the rest: an empty payload.
+  auto all_padding = craft(5, 5);
+  EXPECT_EQ(Deobfuscate(key, all_padding), 0u);
+  // One byte of payload after the header, no padding.
+  auto one = craft(0, 1);
+  EXPECT_EQ(Deobfuscate(key, one), 1u);
+  EXPECT_EQ(one[0], 0x5a);
+}
+
+TEST(ObfuscationTest, TwoObfuscationsOfOneDatagramDiffer) {
+  const Key key = MakeKey(11);
+  const auto datagram = Pattern(1452);
+  std::vector<uint8_t> a, b;
+  ASSERT_TRUE(Obfuscate(key, datagram, a).ok());
+  ASSERT_TRUE(Obfuscate(key, datagram, b).ok());
+  EXPECT_FALSE(std::equal(a.begin(), a.begin() + 8, b.begin()));  // salts
+  EXPECT_NE(a, b);
+}
+
+TEST(ObfuscationTest, KeystreamTakesTheFirstEightSaltBytesZeroFilled) {
+  const Key key = MakeKey(3);
+  const uint8_t salt[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const uint8_t short_salt[3] = {1, 2, 3};
+  const uint8_t padded[8] = {1, 2, 3, 0, 0, 0, 0, 0};
+  EXPECT_EQ(SalamanderKey({salt, 12}, key), SalamanderKey({salt, 8}, key));
+  EXPECT_EQ(SalamanderKey({short_salt, 3}, key), SalamanderKey({padded, 8}, key));
+  EXPECT_NE(SalamanderKey({salt, 8}, key), SalamanderKey({padded, 8}, key));
+}
+
+TEST(ObfuscationTest, UAPIKeyIsSetReadAndRefused) {
+  Settings s;
+  std::vector<std::string> log;
+  auto verbose = [&log](std::string_view line) { log.emplace_back(line); };
+  const std::string hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  std::string upper = hex;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  ASSERT_TRUE(s.SetFromUAPI(upper, verbose).ok());
+  EXPECT_EQ(log, std::vector<std::string>{"UAPI: Updating obfs psk"});
+  std::string dump;
+  s.AppendUAPI(dump);
+  EXPECT_EQ(dump, "obfs_psk=" + hex + "\n");
+
+  for (std::string bad : {hex.substr(0, 62), hex + "20", hex.substr(0, 63) + "g", std::string(""), hex.substr(0, 63)}) {
+    auto r = s.SetFromUAPI(bad, verbose);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(), "failed to parse obfs_psk");
+    const auto* code = base::errors::As<UAPIError>(r.error());
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->code, -22);
+  }
+  EXPECT_EQ(log.size(), 1u);
+  std::string after;
+  s.AppendUAPI(after);
+  EXPECT_EQ(after, dump);  // the earlier key stays active
+
+  ASSERT_TRUE(s.SetFromUAPI(std::string(64, '0')).ok());
+  EXPECT_FALSE(s.Enabled());
+  std::string none;
+  s.AppendUAPI(none);
+  EXPECT_EQ(none, "");
+}
+
+TEST(ObfuscationTest, BatchIsObfuscatedInOrder) {
+  Settings s;
+  s.SetKey(MakeKey(5));
+  std::vector<std::vector<uint8_t>> batch = {Pattern(148, 1), Pattern(92, 2), Pattern(1452, 3), Pattern(32, 4)};
+  std::vector<std::vector<uint8_t>> out;
+  auto r = ObfuscateBuffers(s, batch, out);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(*r);
+  ASSERT_EQ(out.size(), batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto n = DeobfuscatePacket(s, out[i]);
+    ASSERT_TRUE(n.has_value());
+    out[i].resize(*n);
+    EXPECT_EQ(out[i], batch[i]) << i;
+  }
+  // A smaller batch into the same output reuses it.
+  std::vector<std::span<const uint8_t>> spans = {batch[3]};
+  ASSERT_TRUE(ObfuscateBuffers(s, spans, out).ok());
+  EXPECT_EQ(out.size(), 1u);
+}
+
+// Stands in for a random source that fails, which the system's does not do on demand.
+std::atomic<int> g_calls_before_failure{0};
+bool FailingRandomTestDouble(uint8_t* p, size_t n) {
+  if (g_calls_before_failure.fetch_sub(1) <= 0) return false;
+  return detail::SystemRandom(p, n);
+}
+
+TEST(ObfuscationTest, RandomFailureFailsTheWholeBatch) {
+  Settings s;
+  s.SetKey(MakeKey(5));
+  std::vector<std::vector<uint8_t>> batch = {Pattern(1452), Pattern(1452), Pattern(1452)};
+  auto previous = detail::SetRandomSource(&FailingRandomTestDouble);
+  // Enough for the first datagram (size draws, salt, padding), not for the second.
+  g_calls_before_failure = 5;
+  std::vector<std::vector<uint8_t>> out;
+  auto r = ObfuscateBuffers(s, batch, out);
+  g_calls_before_failure = 0;
+  EXPECT_EQ(SalamanderRandomBelow(701), 0);
+  detail::SetRandomSource(previous);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("random"), std::string::npos) << r.error().message();
+}
+
+TEST(ObfuscationTest, KeyChangesTakeEffectBetweenDatagrams) {
+  Settings s;
+  const Key key = MakeKey(77);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) s.SetKey(i % 2 ? key : Key{});
+  });
+  const auto datagram = Pattern(300);
+  std::vector<uint8_t> wire;
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(ObfuscatePacket(s, datagram, wire).ok());
+    if (wire == datagram) continue;  // sent while disabled
+    auto n = Deobfuscate(key, wire);
+    ASSERT_TRUE(n.has_value());
+    ASSERT_EQ(*n, datagram.size());
+    ASSERT_TRUE(std::equal(datagram.begin(), datagram.end(), wire.begin()));
+  }
+  stop = true;
+  writer.join();
+}
+
+}  // namespace
+}  // namespace device::obfuscation
