@@ -1,0 +1,140 @@
+// Values that cross the bridge, under their JSON keys. Optional members are those the backend may
+// leave out or send as null.
+
+export interface APIError {
+  code: string
+  localized_message: string
+}
+
+export interface User {
+  email: string
+}
+
+/** The service's subscription record. */
+export interface Request {
+  public_request_id: string
+  simplified_status: string
+  paid_until: string
+  payment_link: string
+  alias?: string | null
+  is_brand_new: boolean
+  number_of_available_keys?: number
+  key_limit?: number
+  user: User
+  auto_renewal?: boolean | null
+  price_rub?: number | null
+  period?: number | null
+  period_name?: string | null
+}
+
+/** The stored snapshot of the signed-in subscription (the user store's value). */
+export interface UserData {
+  email: string
+  public_request_id: string
+  simplified_status: string
+  paid_until: string
+  payment_link: string
+  alias?: string | null
+  is_brand_new: boolean
+  auto_renewal?: boolean | null
+}
+
+export interface DefaultResponse {
+  data: { request: Request | null } | null
+  error: APIError | null
+}
+
+export interface GetOTPCodeResponse {
+  data: string
+  error?: APIError | null
+}
+
+export interface CheckChangeServerResponse {
+  data: { is_change_server_available: boolean } | null
+  error: APIError | null
+}
+
+export interface ChangeServerResponse {
+  data: { success: boolean } | null
+  error: APIError | null
+}
+
+export interface Country {
+  country_label: string
+  iso_country_code: string
+}
+
+export interface AWGConfig {
+  raw_config?: string
+}
+
+export interface ConnectOptions {
+  local_route: boolean
+  vpn_type?: string
+}
+
+export interface SelectOption {
+  label: string
+  value: string
+}
+
+export interface Setting {
+  key: string
+  type: 'toggle' | 'select' | string
+  title: string
+  description?: string
+  default_value: string
+  select_options?: SelectOption[]
+}
+
+export interface Preferences {
+  selected_key_type?: string
+  selected_iso_country_code?: string
+  setting_values?: Record<string, string>
+}
+
+export type LocalizedText = Record<string, string>
+
+export interface Connection {
+  title: string
+  localized_title: LocalizedText | null
+  relative_path: string
+  relative_path_vless?: string
+  key_type: string
+  vpn_type?: string
+  is_local_routing_available: boolean
+  local_routing_link: string | null
+}
+
+export interface UpdateInfo {
+  available_version: string
+  available_update_localized_text?: LocalizedText
+  available_download_url?: string
+  required_version?: string
+  required_update_localized_text?: LocalizedText
+  required_download_url?: string
+  download_url: string
+}
+
+export interface FAQQuestion {
+  id: string
+  title: string
+  type: string
+  text: string
+  link?: string | null
+}
+
+export interface FAQTopic {
+  id: string
+  title: string
+  questions: FAQQuestion[] | null
+}
+
+/** The help content record. */
+export interface FAQConfig {
+  main_description: string
+  topics: FAQTopic[] | null
+}
+
+/** A tunnel manager's status text. */
+export type TunnelStatus = 'disconnected' | 'connecting' | 'connected' | 'error' | string

@@ -1,0 +1,15 @@
+import { createApp } from 'vue'
+import '@fontsource/wix-madefor-text/latin-400.css'
+import '@fontsource/wix-madefor-text/latin-500.css'
+import '@fontsource/wix-madefor-text/latin-600.css'
+import '@fontsource/wix-madefor-text/latin-700.css'
+import '@fontsource/wix-madefor-text/cyrillic-400.css'
+import '@fontsource/wix-madefor-text/cyrillic-500.css'
+import '@fontsource/wix-madefor-text/cyrillic-600.css'
+import '@fontsource/wix-madefor-text/cyrillic-700.css'
+import '@shared/styles/tokens.css'
+import './styles/brand.css'
+import App from './App.vue'
+import { makeRouter } from './router'
+
+createApp(App).use(makeRouter()).mount('#app')
