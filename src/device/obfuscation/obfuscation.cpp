@@ -1,6 +1,8 @@
 #include "device/obfuscation/obfuscation.h"
 
 #include <blake2.h>
+#include <pthread.h>
+#include <sodium.h>
 #include <sys/random.h>
 
 #include <atomic>
@@ -27,10 +29,77 @@ bool SystemRandom(uint8_t* p, size_t n) {
 }
 
 namespace {
-std::atomic<RandomFill> g_random{&SystemRandom};
+
+// Random bytes for the send path, which needs a few dozen to 1,500 of them per datagram: a
+// per-thread ChaCha20 generator keyed from the system's source, with fast key erasure (every
+// refill replaces the key from the generator's own output and served bytes are wiped). It takes
+// a new key from the system after 1 MiB and in a child after fork; a failure there is a failure
+// of the random source. One system call per datagram would cost more than the rest of the work.
+constexpr size_t kPoolSize = 1024;
+constexpr uint64_t kReseedAfter = 1 << 20;
+
+std::atomic<uint64_t> g_fork_generation{1};
+
+struct Pool {
+  uint8_t key[crypto_stream_chacha20_KEYBYTES] = {};
+  uint8_t buf[kPoolSize] = {};
+  size_t avail = 0;  // unserved bytes at the end of buf
+  uint64_t generation = 0;
+  uint64_t since_seed = 0;
+};
+thread_local Pool t_pool;
+
+bool InitOnce() {
+  static const bool ok = [] {
+    if (sodium_init() < 0) return false;
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+    return true;
+  }();
+  return ok;
 }
 
-RandomFill SetRandomSource(RandomFill fill) { return g_random.exchange(fill ? fill : &SystemRandom); }
+bool Refill(Pool& p) {
+  if (!InitOnce()) return false;
+  const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (p.generation != generation || p.since_seed >= kReseedAfter) {
+    if (!SystemRandom(p.key, sizeof(p.key))) return false;
+    p.generation = generation;
+    p.since_seed = 0;
+  }
+  static const uint8_t kNonce[crypto_stream_chacha20_NONCEBYTES] = {};  // each key is used once
+  uint8_t block[sizeof(p.key) + kPoolSize];
+  crypto_stream_chacha20(block, sizeof(block), kNonce, p.key);
+  std::memcpy(p.key, block, sizeof(p.key));
+  std::memcpy(p.buf, block + sizeof(p.key), kPoolSize);
+  sodium_memzero(block, sizeof(block));
+  p.avail = kPoolSize;
+  p.since_seed += kPoolSize;
+  return true;
+}
+
+bool PooledRandom(uint8_t* out, size_t n) {
+  Pool& p = t_pool;
+  if (p.generation != g_fork_generation.load(std::memory_order_relaxed)) p.avail = 0;
+  while (n > 0) {
+    if (p.avail == 0 && !Refill(p)) return false;
+    const size_t take = std::min(n, p.avail);
+    uint8_t* from = p.buf + kPoolSize - p.avail;
+    std::memcpy(out, from, take);
+    sodium_memzero(from, take);
+    p.avail -= take;
+    out += take;
+    n -= take;
+  }
+  return true;
+}
+
+std::atomic<RandomFill> g_random{&PooledRandom};
+
+}  // namespace
+
+bool CryptoRandom(uint8_t* p, size_t n) { return PooledRandom(p, n); }
+
+RandomFill SetRandomSource(RandomFill fill) { return g_random.exchange(fill ? fill : &PooledRandom); }
 
 }  // namespace detail
 

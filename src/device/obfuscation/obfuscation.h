@@ -112,8 +112,11 @@ base::Result<bool> ObfuscateBuffers(const Settings& settings, const Batch& batch
 namespace detail {
 // The random source: fills the buffer, false on failure. Replaceable for tests of the failure path.
 using RandomFill = bool (*)(uint8_t* p, size_t n);
+// getrandom(2).
 bool SystemRandom(uint8_t* p, size_t n);
-// Installs `fill` (nullptr: the system's) and answers the previous one.
+// The default source: a per-thread generator keyed from SystemRandom.
+bool CryptoRandom(uint8_t* p, size_t n);
+// Installs `fill` (nullptr: the default) and answers the previous one.
 RandomFill SetRandomSource(RandomFill fill);
 }  // namespace detail
 
