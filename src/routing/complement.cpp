@@ -22,6 +22,24 @@ void EmitRun(uint64_t a, uint64_t b, std::vector<Prefix>& out) {
   }
 }
 
+// Sorts range keys by their high 32 bits (the first address) with a byte-wise LSD radix sort:
+// linear time, and no pathological inputs for the country-sized lists this sees.
+void SortByFirst(std::vector<uint64_t>& keys) {
+  if (keys.size() < 256) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::vector<uint64_t> tmp(keys.size());
+  for (int shift = 32; shift < 64; shift += 8) {
+    size_t count[257] = {};
+    for (uint64_t k : keys) ++count[(k >> shift & 0xff) + 1];
+    if (count[(keys[0] >> shift & 0xff) + 1] == keys.size()) continue;  // all equal in this byte
+    for (int i = 0; i < 256; ++i) count[i + 1] += count[i];
+    for (uint64_t k : keys) tmp[count[k >> shift & 0xff]++] = k;
+    keys.swap(tmp);
+  }
+}
+
 }  // namespace
 
 const std::vector<Prefix>& ReservedPrefixes() {
@@ -34,7 +52,7 @@ const std::vector<Prefix>& ReservedPrefixes() {
 }
 
 std::vector<Prefix> Complement(const std::vector<Prefix>& prefixes) {
-  // Each removed range as (first << 32 | last): sorting the keys sorts by first address.
+  // Each removed range as (first << 32 | last).
   const auto& reserved = ReservedPrefixes();
   std::vector<uint64_t> ranges;
   ranges.reserve(prefixes.size() + reserved.size());
@@ -43,9 +61,10 @@ std::vector<Prefix> Complement(const std::vector<Prefix>& prefixes) {
       if (p.bits < 0 || p.bits > 32) continue;
       ranges.push_back(uint64_t{p.First()} << 32 | p.Last());
     }
-  std::sort(ranges.begin(), ranges.end());
+  SortByFirst(ranges);
 
   std::vector<Prefix> out;
+  out.reserve(ranges.size() * 2);
   uint64_t next = 0;  // lowest address not yet removed or emitted
   for (uint64_t r : ranges) {
     uint64_t first = r >> 32;

@@ -1,5 +1,8 @@
 #include "routing/prefix.h"
 
+#include <array>
+#include <cstring>
+
 #include "base/format.h"
 
 namespace routing {
@@ -36,6 +39,33 @@ Error ParseIPv4(std::string_view s, uint32_t& out) {
   if (fields < 4) return Error("IPv4 address too short");
   out = addr;
   return {};
+}
+
+inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
+
+// The common case of a well-formed address, without building errors; false sends the text
+// through ParseIPv4 for the reason.
+bool ParseIPv4Fast(std::string_view s, uint32_t& out) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  uint32_t addr = 0;
+  for (int field = 0; field < 4; ++field) {
+    if (field > 0) {
+      if (p == end || *p != '.') return false;
+      ++p;
+    }
+    if (p == end || !IsDigit(*p)) return false;
+    unsigned v = static_cast<unsigned>(*p++ - '0');
+    for (int digits = 1; digits < 3 && p != end && IsDigit(*p); ++digits) {
+      if (v == 0) return false;
+      v = v * 10 + static_cast<unsigned>(*p++ - '0');
+    }
+    if (v > 255) return false;
+    addr = addr << 8 | v;
+  }
+  if (p != end) return false;
+  out = addr;
+  return true;
 }
 
 int HexValue(char c) {
@@ -104,18 +134,20 @@ base::Result<ParsedPrefix> ParsePrefix(std::string_view text) {
   std::string_view len = text.substr(slash + 1);
 
   ParsedPrefix out;
-  size_t sep = addr.find_first_of(".:%");
-  if (sep == std::string_view::npos || addr[sep] == '%') return Error(base::Format("unable to parse IP address %q", addr));
+  size_t sep = 0;
+  while (sep < addr.size() && addr[sep] != '.' && addr[sep] != ':' && addr[sep] != '%') ++sep;
+  if (sep == addr.size() || addr[sep] == '%') return Error(base::Format("unable to parse IP address %q", addr));
   out.ipv4 = addr[sep] == '.';
-  Error err = out.ipv4 ? ParseIPv4(addr, out.prefix.addr) : ParseIPv6(addr);
-  if (err) return err;
+  if (!out.ipv4 || !ParseIPv4Fast(addr, out.prefix.addr)) {
+    if (Error err = out.ipv4 ? ParseIPv4(addr, out.prefix.addr) : ParseIPv6(addr)) return err;
+  }
 
   int max_bits = out.ipv4 ? 32 : 128;
   if (len.empty() || (len.size() > 1 && len[0] == '0') || len.size() > 3)
     return Error(base::Format("bad prefix length %q", len));
   int bits = 0;
   for (char c : len) {
-    if (c < '0' || c > '9') return Error(base::Format("bad prefix length %q", len));
+    if (!IsDigit(c)) return Error(base::Format("bad prefix length %q", len));
     bits = bits * 10 + (c - '0');
   }
   if (bits > max_bits) return Error(base::Format("prefix length %d out of range", bits));
@@ -123,26 +155,47 @@ base::Result<ParsedPrefix> ParsePrefix(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Decimal text of 0..255, padded to four bytes so that each one is copied with one store.
+struct OctetText {
+  char text[4];
+  uint8_t len;
+};
+constexpr auto kOctets = [] {
+  std::array<OctetText, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    OctetText& o = table[v];
+    if (v >= 100) o.text[o.len++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) o.text[o.len++] = static_cast<char>('0' + v / 10 % 10);
+    o.text[o.len++] = static_cast<char>('0' + v % 10);
+  }
+  return table;
+}();
+
+inline char* PutOctet(char* out, unsigned v) {
+  const OctetText& o = kOctets[v];
+  std::memcpy(out, o.text, 4);
+  return out + o.len;
+}
+
+}  // namespace
+
 char* AppendPrefix(char* out, Prefix p) {
-  auto put = [&out](unsigned v) {
-    if (v >= 100) {
-      *out++ = static_cast<char>('0' + v / 100);
-      *out++ = static_cast<char>('0' + v / 10 % 10);
-    } else if (v >= 10) {
-      *out++ = static_cast<char>('0' + v / 10);
-    }
-    *out++ = static_cast<char>('0' + v % 10);
-  };
-  put(p.addr >> 24);
+  out = PutOctet(out, p.addr >> 24);
   *out++ = '.';
-  put(p.addr >> 16 & 0xff);
+  out = PutOctet(out, p.addr >> 16 & 0xff);
   *out++ = '.';
-  put(p.addr >> 8 & 0xff);
+  out = PutOctet(out, p.addr >> 8 & 0xff);
   *out++ = '.';
-  put(p.addr & 0xff);
+  out = PutOctet(out, p.addr & 0xff);
   *out++ = '/';
-  put(static_cast<unsigned>(p.bits));
-  return out;
+  return PutOctet(out, static_cast<unsigned>(p.bits) & 0xff);
+}
+
+size_t PrefixTextLength(Prefix p) {
+  return 4u + kOctets[p.addr >> 24].len + kOctets[p.addr >> 16 & 0xff].len + kOctets[p.addr >> 8 & 0xff].len +
+         kOctets[p.addr & 0xff].len + kOctets[static_cast<unsigned>(p.bits) & 0xff].len;
 }
 
 std::string Prefix::String() const {

@@ -38,7 +38,11 @@ struct ParsedPrefix {
 // forms (n from 0 to 128, no zone).
 base::Result<ParsedPrefix> ParsePrefix(std::string_view text);
 
-// Writes the text form of `p` at `out` (room for 18 bytes) and answers the end.
+// Writes the text form of `p` at `out` and answers its end. Needs room for kMaxPrefixText bytes
+// (the text is at most 18; up to two bytes past it may be overwritten).
+inline constexpr size_t kMaxPrefixText = 20;
 char* AppendPrefix(char* out, Prefix p);
+// Length of the text form of `p`.
+size_t PrefixTextLength(Prefix p);
 
 }  // namespace routing

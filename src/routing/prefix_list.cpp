@@ -72,7 +72,7 @@ Result<std::vector<Prefix>> parseArrayJSON(std::string_view text) {
 
 Result<std::vector<Prefix>> parseTextList(std::string_view body) {
   std::vector<Prefix> out;
-  out.reserve(static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1);
+  out.reserve(body.size() / 16 + 16);  // a typical line is "a.b.c.d/nn" and its line end
   int number = 0;
   size_t pos = 0;
   while (pos < body.size()) {

@@ -29,6 +29,19 @@ bool IsHeader(std::string_view trimmed) {
   return trimmed.size() > 2 && trimmed.front() == '[' && trimmed.back() == ']';
 }
 
+constexpr std::string_view kAllowedKey = "AllowedIPs = ";
+constexpr std::string_view kAllowedIPv6 = "AllowedIPs = ::/0\n";
+
+size_t PerLine(int per_line) { return static_cast<size_t>(per_line > 0 ? per_line : kDefaultPerLine); }
+
+// Exact length of what writeAllowedIPs appends.
+size_t AllowedIPsLength(const std::vector<Prefix>& allowed, bool ipv6, int per_line) {
+  size_t lines = (allowed.size() + PerLine(per_line) - 1) / PerLine(per_line);
+  size_t n = lines * (kAllowedKey.size() + 1) + (allowed.size() - lines) * 2 + (ipv6 ? kAllowedIPv6.size() : 0);
+  for (const Prefix& p : allowed) n += PrefixTextLength(p.Masked());
+  return n;
+}
+
 }  // namespace
 
 std::vector<Section> splitSections(std::string_view text) {
@@ -65,27 +78,30 @@ bool isAllowedIPsLine(std::string_view line) {
 }
 
 void writeAllowedIPs(std::string& out, const std::vector<Prefix>& allowed, bool ipv6, int per_line) {
-  static constexpr std::string_view kKey = "AllowedIPs = ";
-  static constexpr size_t kMaxPrefixText = 18;  // 255.255.255.255/32
-  if (per_line <= 0) per_line = kDefaultPerLine;
-  size_t lines = (allowed.size() + static_cast<size_t>(per_line) - 1) / static_cast<size_t>(per_line);
-  size_t start = out.size();
-  out.resize(start + lines * (kKey.size() + 1) + allowed.size() * (kMaxPrefixText + 2));
+  if (allowed.empty()) {
+    if (ipv6) out += kAllowedIPv6;
+    return;
+  }
+  const size_t chunk = PerLine(per_line);
+  const size_t start = out.size();
+  const size_t length = AllowedIPsLength(allowed, false, per_line);
+  // Slack for AppendPrefix's padded stores past the last prefix; cut off again below.
+  out.resize(start + length + kMaxPrefixText);
   char* p = out.data() + start;
   for (size_t i = 0; i < allowed.size(); ++i) {
-    if (i % static_cast<size_t>(per_line) == 0) {
+    if (i % chunk == 0) {
       if (i) *p++ = '\n';
-      std::memcpy(p, kKey.data(), kKey.size());
-      p += kKey.size();
+      std::memcpy(p, kAllowedKey.data(), kAllowedKey.size());
+      p += kAllowedKey.size();
     } else {
       *p++ = ',';
       *p++ = ' ';
     }
     p = AppendPrefix(p, allowed[i].Masked());
   }
-  if (!allowed.empty()) *p++ = '\n';
-  out.resize(static_cast<size_t>(p - out.data()));
-  if (ipv6) out += "AllowedIPs = ::/0\n";
+  *p++ = '\n';
+  out.resize(start + length);
+  if (ipv6) out += kAllowedIPv6;
 }
 
 base::Result<std::string> RewriteAllowedIPs(std::string_view config, const std::vector<Prefix>& allowed, bool ipv6,
@@ -93,21 +109,27 @@ base::Result<std::string> RewriteAllowedIPs(std::string_view config, const std::
   if (allowed.empty()) return base::Error("no V4Prefixes given");
   std::vector<Section> sections = splitSections(config);
 
-  std::string block;
-  writeAllowedIPs(block, allowed, ipv6, per_line);
   size_t peers = 0;
   for (const Section& s : sections) peers += sectionIs(s.header, "Peer") ? 1 : 0;
   if (peers == 0) return base::Error("no [Peer] section found in config");
 
+  // The allowed lines are written once, under the first peer header, and copied for the others.
   std::string out;
-  out.reserve(config.size() + 8192 + peers * block.size());
+  out.reserve(config.size() + 8192 + peers * AllowedIPsLength(allowed, ipv6, per_line) + kMaxPrefixText);
+  size_t block_at = 0, block_len = 0;
   for (const Section& s : sections) {
     if (!s.header.empty()) {
       out += s.header;
       out += '\n';
     }
     bool peer = sectionIs(s.header, "Peer");
-    if (peer) out += block;
+    if (peer && block_len == 0) {
+      block_at = out.size();
+      writeAllowedIPs(out, allowed, ipv6, per_line);
+      block_len = out.size() - block_at;
+    } else if (peer) {
+      out.append(out, block_at, block_len);
+    }
     for (std::string_view line : s.body) {
       if (peer && isAllowedIPsLine(line)) continue;
       out += line;

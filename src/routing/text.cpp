@@ -24,21 +24,16 @@ size_t UnicodeSpaceAt(std::string_view s) {
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
-    if (AsciiSpace(static_cast<unsigned char>(s.front()))) {
-      s.remove_prefix(1);
-    } else if (size_t n = UnicodeSpaceAt(s)) {
-      s.remove_prefix(n);
-    } else {
-      break;
-    }
+    unsigned char c = static_cast<unsigned char>(s.front());
+    size_t n = c < 0x80 ? (AsciiSpace(c) ? 1 : 0) : UnicodeSpaceAt(s);
+    if (n == 0) break;
+    s.remove_prefix(n);
   }
   while (!s.empty()) {
-    if (AsciiSpace(static_cast<unsigned char>(s.back()))) {
-      s.remove_suffix(1);
-      continue;
-    }
+    unsigned char c = static_cast<unsigned char>(s.back());
     size_t n = 0;
-    if (s.size() >= 2 && UnicodeSpaceAt(s.substr(s.size() - 2)) == 2) n = 2;
+    if (c < 0x80) n = AsciiSpace(c) ? 1 : 0;
+    else if (s.size() >= 2 && UnicodeSpaceAt(s.substr(s.size() - 2)) == 2) n = 2;
     else if (s.size() >= 3 && UnicodeSpaceAt(s.substr(s.size() - 3)) == 3) n = 3;
     if (n == 0) break;
     s.remove_suffix(n);
