@@ -464,6 +464,14 @@ Client::Client(Options options) : options_(std::move(options)), pool_(std::make_
 
 Client::~Client() = default;
 
+void Client::CloseIdleConnections() const {
+  std::vector<std::shared_ptr<Slot>> idle;
+  {
+    std::lock_guard lk(pool_->mu);
+    idle.swap(pool_->idle);
+  }
+}
+
 base::Result<Response> Client::Get(const base::Context& ctx, std::string url) const {
   auto req = NewRequest("GET", std::move(url));
   if (!req) return req.error();

@@ -105,6 +105,9 @@ class Client {
   base::Result<Response> Do(const base::Context& ctx, const Request& request) const;
   base::Result<Response> Get(const base::Context& ctx, std::string url) const;
 
+  // Closes the connections kept for reuse (Go's CloseIdleConnections).
+  void CloseIdleConnections() const;
+
   const Options& options() const { return options_; }
 
  private:

@@ -1,0 +1,96 @@
+#include "core/config/config.h"
+
+#include <cstdlib>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "http/client.h"
+
+namespace core::config {
+
+std::string NormalizedVPNType(std::string_view vpn_type) { return base::AsciiLower(base::TrimSpace(vpn_type)); }
+
+bool Connection::IsVLESS() const { return NormalizedVPNType(VPNType) == "vless"; }
+
+std::string AppConfig::AWGRelativePath() const {
+  if (Connections) {
+    for (const auto& c : *Connections) {
+      std::string_view path = base::TrimSpace(c.RelativePath);
+      if (base::TrimSpace(c.KeyType) == ProductName && !path.empty()) return std::string(base::TrimLeftChar(path, '/'));
+    }
+    for (const auto& c : *Connections) {
+      std::string_view path = base::TrimSpace(c.RelativePath);
+      if (!path.empty()) return std::string(base::TrimLeftChar(path, '/'));
+    }
+  }
+  return std::string(kDefaultAWGPath);
+}
+
+std::optional<Connection> AppConfig::ConnectionByKeyType(std::string_view key_type) const {
+  if (Connections)
+    for (const auto& c : *Connections)
+      if (c.KeyType == key_type) return c;
+  return std::nullopt;
+}
+
+bool AppConfig::HasVPNType(std::string_view vpn_type) const {
+  std::string want = NormalizedVPNType(vpn_type);
+  if (!Connections) return false;
+  for (const auto& c : *Connections) {
+    std::string have = NormalizedVPNType(c.VPNType);
+    if (have == want || (want == "awg" && have.empty())) return true;
+  }
+  return false;
+}
+
+std::optional<models::Setting> AppConfig::FindSetting(std::string_view key) const {
+  if (Settings)
+    for (const auto& s : *Settings)
+      if (s.Key == key) return s;
+  return std::nullopt;
+}
+
+int64_t AppConfig::RefreshIntervalMinutes() const {
+  if (ConfigRefreshIntervalMinutes <= 0) return 720;
+  return std::max<int64_t>(ConfigRefreshIntervalMinutes, 1);
+}
+
+base::Result<AppConfig> FetchFromSource(const base::Context& ctx, const std::string& url) {
+  auto [deadline_ctx, cancel] = base::Context::WithTimeout(ctx, kSourceDeadline);
+  struct Release {
+    std::function<void()>& fn;
+    ~Release() { fn(); }
+  } release{cancel};
+
+  auto resp = http::DefaultClient()->Get(deadline_ctx, url);
+  if (!resp) return resp.error();
+  if (resp->status_code != 200) return base::Errorf("unexpected status code %d", resp->status_code);
+  if (resp->body_error) return resp->body_error;
+  auto cfg = base::json::Unmarshal<AppConfig>(resp->body);
+  if (!cfg) return cfg.error();
+  cfg->RawJSON = std::move(resp->body);
+  return std::move(*cfg);
+}
+
+AppConfig LoadAppConfig(const base::Context& ctx, std::string_view product, const std::vector<std::string>& mirror_bases) {
+  Sources sources = BuildSources(product, mirror_bases);
+  const char* env = std::getenv(std::string(kOverrideEnv).c_str());
+  std::string override_url(base::TrimSpace(env ? env : ""));
+  if (!override_url.empty()) {
+    base::log::Printf("[config] %s override active: %s", kOverrideEnv, override_url);
+    sources.urls.insert(sources.urls.begin(), override_url);
+  }
+  for (const auto& url : sources.urls) {
+    auto cfg = FetchFromSource(ctx, url);
+    if (!cfg) continue;
+    base::log::Printf("[config] loaded from %s", url);
+    if (cfg->UpdateInfo.DownloadURL.empty()) cfg->UpdateInfo = sources.fallback.UpdateInfo;
+    if (cfg->ProductName.empty()) cfg->ProductName = std::string(product);
+    return std::move(*cfg);
+  }
+  return sources.fallback;
+}
+
+}  // namespace core::config
