@@ -129,7 +129,8 @@ describe('events and stubs', () => {
   it('every stub calls its own operation with positional arguments, under both names', async () => {
     const bridge = installBridge()
     expect(SharedApp).toBe(core)
-    for (const name of OPERATION_NAMES) await core[name].call(core, ...([1, 'two'] as unknown as []))
+    const untyped = core as unknown as Record<string, (...args: unknown[]) => Promise<unknown>>
+    for (const name of OPERATION_NAMES) await untyped[name]!(1, 'two')
     expect(bridge.calls.map((c) => c.method)).toEqual([...OPERATION_NAMES])
     expect(bridge.calls.every((c) => c.args.length === 2 && c.args[0] === 1 && c.args[1] === 'two')).toBe(true)
     expect(getTransport()).toBe(bridge)

@@ -14,7 +14,7 @@ describe('UIInstallOverlay', () => {
   ])('percent %d shows "%s" (bar: %s)', (percent, text, bar) => {
     const w = mount(UIInstallOverlay, { props: { productName: 'БренвоВПН', stageLabel: 'Скачиваем', percent } })
     expect(w.get('[data-testid="install-status"]').text()).toBe(`Скачиваем БренвоВПН${text}`)
-    expect(w.get('[data-testid="install-status"] br').exists()).toBe(true)
+    expect(w.find('[data-testid="install-status"] br').exists()).toBe(true)
     expect(w.find('[role="progressbar"]').exists()).toBe(bar)
     expect(w.find('[data-testid="install-spinner"]').exists()).toBe(!bar)
   })
