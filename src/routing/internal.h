@@ -5,9 +5,17 @@
 #include <string_view>
 #include <vector>
 
-#include "routing/prefix.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "routing/routing.h"
 
 namespace routing {
+
+// Load with `builtin` standing in for the built-in sources.
+base::Result<LoadResult> loadFrom(const base::Context& ctx, const std::vector<std::string>& sources,
+                                  const http::Client* client, const std::vector<std::string>& builtin);
+// The client Load uses when the caller gives none.
+const http::Client& defaultClient();
 
 // Removes leading and trailing white space (ASCII and the Unicode space characters).
 std::string_view trimSpace(std::string_view s);

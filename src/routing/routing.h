@@ -6,11 +6,41 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/record.h"
 #include "base/result.h"
 #include "routing/prefix.h"
 
+namespace http {
+class Client;
+}
+
 namespace routing {
+
+// Where a loaded list came from: downloaded now, downloaded earlier in this run, or built in.
+inline constexpr std::string_view kSourceNetwork = "network";
+inline constexpr std::string_view kSourceCache = "cache";
+inline constexpr std::string_view kSourceBundled = "bundled";
+
+struct LoadResult {
+  std::vector<Prefix> Prefixes;  // in body order, duplicates kept
+  std::string Source;
+  BRENVO_RECORD(LoadResult, BRENVO_FIELD(Prefixes, "Prefixes"), BRENVO_FIELD(Source, "Source"))
+};
+
+// The country's IPv4 prefix list. Tries `sources` in order (the built-in sources when empty) and
+// answers the first that downloads with status 200 and parses to at least one prefix; that list is
+// kept for the rest of the process under the joined source list and answered from there on
+// ("cache"). When every source fails, answers the built-in list ("bundled"), which is not kept.
+// Requests carry the caller's deadline and go through `client`, or through a client with a
+// 15-second timeout per request when it is null. Only a broken built-in list is an error.
+base::Result<LoadResult> Load(const base::Context& ctx, const std::vector<std::string>& sources = {},
+                              const http::Client* client = nullptr);
+
+// The built-in source addresses, in the order they are tried (settings of the build).
+const std::vector<std::string>& BuiltinSources();
+// The built-in fallback list (plain-text format).
+std::string_view BundledSnapshot();
 
 // Parses a route list body: a JSON array of {"hostname": "a.b.c.d/n"} objects or of texts, a JSON
 // object {"prefixes": [...]}, or plain text with one prefix per line ("#" and ";" start comment
