@@ -1,0 +1,494 @@
+#include "device/core.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace device {
+
+namespace {
+size_t PaddedSize(size_t len, int mtu) {
+  size_t padded = (len + kPaddingMultiple - 1) & ~(kPaddingMultiple - 1);
+  if (mtu > 0 && padded > static_cast<size_t>(mtu)) padded = std::max(len, static_cast<size_t>(mtu));
+  return padded;
+}
+
+constexpr size_t kMaxTunBatch = 128;
+constexpr size_t kMaxBindBatch = 128;
+}  // namespace
+
+// IndexTable
+
+uint32_t IndexTable::NewIndexForHandshake(const std::shared_ptr<Peer>& peer) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    uint32_t index = RandomU32();
+    if (index == 0 || table_.count(index)) continue;
+    table_.emplace(index, Entry{peer, nullptr});
+    return index;
+  }
+}
+
+void IndexTable::SwapIndexForKeypair(uint32_t index, const std::shared_ptr<Keypair>& keypair) {
+  std::unique_lock lk(mu_);
+  auto it = table_.find(index);
+  if (it != table_.end()) it->second.keypair = keypair;
+}
+
+void IndexTable::Delete(uint32_t index) {
+  if (!index) return;
+  Entry dropped;
+  std::unique_lock lk(mu_);
+  auto it = table_.find(index);
+  if (it == table_.end()) return;
+  dropped = std::move(it->second);
+  table_.erase(it);
+  lk.unlock();  // the entry's references go outside the lock
+}
+
+std::optional<IndexTable::Entry> IndexTable::Lookup(uint32_t index) const {
+  std::shared_lock lk(mu_);
+  auto it = table_.find(index);
+  if (it == table_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t IndexTable::Size() const {
+  std::shared_lock lk(mu_);
+  return table_.size();
+}
+
+// Device
+
+std::unique_ptr<Device> Device::Create(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Options options) {
+  return std::make_unique<DeviceCore>(std::move(tun), std::move(bind), std::move(options));
+}
+
+DeviceCore::DeviceCore(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Options options)
+    : options_(std::move(options)), log_(options_.logger), tun_(std::move(tun)), bind_(std::move(bind)) {
+  InitCrypto();
+  clock_ = options_.clock ? options_.clock : std::make_shared<SystemClock>();
+  if (auto m = tun_->Mtu(); m.ok()) mtu_ = *m;
+  StartWorkers();
+}
+
+DeviceCore::~DeviceCore() {
+  Close();
+  std::lock_guard lk(batch_pool_mu_);
+  for (auto* b : batch_pool_) delete b;
+}
+
+void DeviceCore::StartWorkers() {
+  int n = options_.workers > 0 ? options_.workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; ++i) workers_.emplace_back([this] { CryptoWorker(); });
+  int hs = std::min(n, 2);
+  for (int i = 0; i < hs; ++i) handshake_workers_.emplace_back([this] { HandshakeWorker(); });
+  tun_reader_ = std::jthread([this] { TunReader(); });
+}
+
+base::Result<void> DeviceCore::Up() {
+  std::lock_guard lk(ipc_mu_);
+  if (closed_) return base::errors::New("device closed");
+  if (up_) return {};
+  if (auto r = OpenBindLocked(); !r.ok()) return r;
+  up_ = true;
+  log_.Verbosef("Interface state was Down, requested Up, now Up");
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock pk(peers_mu_);
+    for (auto& [k, p] : peers_) peers.push_back(p);
+  }
+  for (auto& p : peers) {
+    p->Start();
+    if (p->persistent_keepalive.load() > 0) p->SendKeepalive();
+  }
+  return {};
+}
+
+base::Result<void> DeviceCore::Down() {
+  std::lock_guard lk(ipc_mu_);
+  if (!up_) return {};
+  up_ = false;
+  CloseBindLocked();
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock pk(peers_mu_);
+    for (auto& [k, p] : peers_) peers.push_back(p);
+  }
+  for (auto& p : peers) p->Stop();
+  log_.Verbosef("Interface state was Up, requested Down, now Down");
+  return {};
+}
+
+void DeviceCore::Close() {
+  if (closed_.exchange(true)) return;
+  log_.Verbosef("Device closing");
+  (void)Down();
+  tun_->Close();
+  crypto_queue_.Close();
+  handshake_queue_.Close();
+  if (tun_reader_.joinable()) tun_reader_.join();
+  for (auto& t : workers_) t.join();
+  for (auto& t : handshake_workers_) t.join();
+  workers_.clear();
+  handshake_workers_.clear();
+  while (auto job = handshake_queue_.TryPop()) pool_.Put(job->pkt.buf);
+  // Batches never processed are still owned by their peers' ordered queues.
+  while (crypto_queue_.TryPop()) {
+  }
+  {
+    std::lock_guard lk(ipc_mu_);
+    std::vector<std::shared_ptr<Peer>> peers;
+    {
+      std::shared_lock pk(peers_mu_);
+      for (auto& [k, p] : peers_) peers.push_back(p);
+    }
+    for (auto& p : peers) {
+      p->Stop();
+      p->outbound.Flush([this](WorkBatch* b) { FreeBatch(b); });
+      p->inbound.Flush([this](WorkBatch* b) { FreeBatch(b); });
+    }
+    RemoveAllPeersLocked();
+  }
+  log_.Verbosef("Device closed");
+  {
+    std::lock_guard lk(closed_mu_);
+  }
+  closed_cv_.notify_all();
+}
+
+void DeviceCore::Wait() {
+  std::unique_lock lk(closed_mu_);
+  closed_cv_.wait(lk, [&] { return closed_.load() || failed_; });
+}
+
+base::Result<void> DeviceCore::OpenBindLocked() {
+  std::vector<Bind::ReceiveFunc> fns;
+  auto port = bind_->Open(listen_port_, fns);
+  if (!port.ok()) return base::Error::WithPayload(base::Format("failed to open sockets: %v", port.error()), IpcError{EADDRINUSE});
+  listen_port_ = *port;
+  bind_open_ = true;
+  if (fwmark_) {
+    if (auto r = bind_->SetMark(fwmark_); !r.ok()) log_.Errorf("Failed to set fwmark: %v", r.error());
+  }
+  for (auto& fn : fns) receivers_.emplace_back([this, fn] { Receiver(fn); });
+  log_.Verbosef("UDP bind has been updated");
+  return {};
+}
+
+void DeviceCore::CloseBindLocked() {
+  if (!bind_open_) return;
+  bind_->Close();
+  for (auto& t : receivers_) t.join();
+  receivers_.clear();
+  bind_open_ = false;
+}
+
+base::Result<void> DeviceCore::BindSocketToInterface4(uint32_t ifindex, bool blackhole) {
+  return bind_->BindToInterface(Family::kV4, ifindex, blackhole);
+}
+
+base::Result<void> DeviceCore::BindSocketToInterface6(uint32_t ifindex, bool blackhole) {
+  return bind_->BindToInterface(Family::kV6, ifindex, blackhole);
+}
+
+std::shared_ptr<Peer> DeviceCore::LookupPeer(const Key& pub) const {
+  std::shared_lock lk(peers_mu_);
+  auto it = peers_.find(pub);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+size_t DeviceCore::PeerCount() const {
+  std::shared_lock lk(peers_mu_);
+  return peers_.size();
+}
+
+WorkBatch* DeviceCore::NewBatch() {
+  {
+    std::lock_guard lk(batch_pool_mu_);
+    if (!batch_pool_.empty()) {
+      WorkBatch* b = batch_pool_.back();
+      batch_pool_.pop_back();
+      return b;
+    }
+  }
+  auto* b = new WorkBatch();
+  b->elems.reserve(WorkBatch::kMaxPackets);
+  return b;
+}
+
+void DeviceCore::FreeBatch(WorkBatch* b) {
+  for (auto& e : b->elems) pool_.Put(e.pkt.buf);
+  b->elems.clear();
+  b->peer.reset();
+  b->keypair.reset();
+  b->done.store(false, std::memory_order_relaxed);
+  std::lock_guard lk(batch_pool_mu_);
+  batch_pool_.push_back(b);
+}
+
+bool DeviceCore::AllowedSource(const Peer* peer, const uint8_t* addr, size_t, Family family) const {
+  std::shared_lock lk(allowed_mu_);
+  return allowed_ips_.Lookup(family, addr) == peer;
+}
+
+base::Result<void> DeviceCore::SendToEndpoint(std::span<const Bytes> bufs, const Endpoint& ep) {
+  return bind_->Send(bufs, ep);
+}
+
+void DeviceCore::WriteToTun(std::span<Packet> pkts) {
+  if (auto r = tun_->Write(pkts); !r.ok()) log_.Errorf("Failed to write packets to TUN device: %v", r.error());
+}
+
+// Threads.
+
+void DeviceCore::TunReader() {
+  size_t batch = std::clamp<size_t>(tun_->BatchSize(), 1, kMaxTunBatch);
+  std::vector<Packet> pkts(batch);
+  struct Group {
+    Peer* raw = nullptr;
+    std::shared_ptr<Peer> peer;
+    std::vector<Packet> pkts;
+  };
+  std::vector<Group> groups(4);
+  size_t ngroups = 0;
+  Mono last_mtu_check = clock_->Now();
+  for (;;) {
+    crypto_queue_.WaitBelow(kMaxQueuedBatches);
+    for (auto& p : pkts) {
+      if (!p.buf) p.buf = pool_.Get();
+      p.off = kHeadroom;
+      p.len = 0;
+    }
+    auto n = tun_->Read(pkts);
+    if (!n.ok()) {
+      if (!closed_) {
+        log_.Errorf("Failed to read packet from TUN device: %v", n.error());
+        {
+          std::lock_guard lk(closed_mu_);
+          failed_ = true;  // nothing more can come in; the owner closes the device
+        }
+        closed_cv_.notify_all();
+      }
+      break;
+    }
+    Mono now = clock_->Now();
+    if (now - last_mtu_check > std::chrono::seconds(1)) {
+      last_mtu_check = now;
+      if (auto m = tun_->Mtu(); m.ok()) mtu_ = *m;
+    }
+    if (!up_) continue;
+    ngroups = 0;
+    {
+      std::shared_lock lk(allowed_mu_);
+      for (size_t i = 0; i < *n; ++i) {
+        Packet& p = pkts[i];
+        if (p.len == 0) continue;
+        const uint8_t* d = p.data();
+        Peer* peer = nullptr;
+        int version = d[0] >> 4;
+        if (version == 4 && p.len >= 20) peer = allowed_ips_.Lookup(Family::kV4, d + 16);
+        else if (version == 6 && p.len >= 40) peer = allowed_ips_.Lookup(Family::kV6, d + 24);
+        if (!peer) continue;
+        size_t g = 0;
+        while (g < ngroups && groups[g].raw != peer) ++g;
+        if (g == ngroups) {
+          if (ngroups == groups.size()) groups.emplace_back();
+          groups[g].raw = peer;
+          groups[g].peer = peer->shared_from_this();  // alive: it is in the table
+          groups[g].pkts.clear();
+          ++ngroups;
+        }
+        groups[g].pkts.push_back(p);
+        p.buf = nullptr;
+      }
+    }
+    for (size_t g = 0; g < ngroups; ++g) {
+      groups[g].peer->StagePackets(groups[g].pkts);
+      groups[g].peer->SendStaged();
+      groups[g].peer.reset();
+    }
+  }
+  for (auto& p : pkts) pool_.Put(p.buf);
+}
+
+void DeviceCore::Receiver(Bind::ReceiveFunc fn) {
+  size_t batch = std::clamp<size_t>(bind_->BatchSize(), 1, kMaxBindBatch);
+  std::vector<Datagram> dgrams(batch);
+  for (;;) {
+    crypto_queue_.WaitBelow(kMaxQueuedBatches);
+    for (auto& d : dgrams) {
+      if (!d.buf) d.buf = pool_.Get();
+      d.off = 0;
+      d.len = 0;
+    }
+    auto n = fn(dgrams);
+    if (!n.ok()) break;  // the bind closed
+    ProcessDatagrams(std::span<Datagram>(dgrams.data(), *n));
+  }
+  for (auto& d : dgrams) pool_.Put(d.buf);
+}
+
+void DeviceCore::ProcessDatagrams(std::span<Datagram> dgrams) {
+  Mono now = clock_->Now();
+  thread_local std::vector<WorkBatch*> ready;
+  ready.clear();
+  WorkBatch* cur = nullptr;
+  uint32_t cur_index = 0;
+  for (auto& d : dgrams) {
+    if (d.len < kMinMessageSize || !d.buf) continue;
+    const uint8_t* m = d.data();
+    uint32_t type = LoadLe32(m);
+    if ((type == kMessageInitiationType && d.len == kMessageInitiationSize) ||
+        (type == kMessageResponseType && d.len == kMessageResponseSize) ||
+        (type == kMessageCookieReplyType && d.len == kMessageCookieReplySize)) {
+      if (handshake_queue_.TryPush(HandshakeJob{Packet{d.buf, d.off, d.len}, d.from}, kHandshakeQueueSize)) {
+        d.buf = nullptr;
+      } else {
+        log_.Verbosef("Dropped handshake message from %s: queue full", d.from.ToString());
+      }
+      continue;
+    }
+    if (type != kMessageTransportType || d.len < kMessageTransportMinSize) continue;
+    uint32_t receiver = LoadLe32(m + TransportLayout::kReceiver);
+    if (!cur || receiver != cur_index || cur->elems.size() >= WorkBatch::kMaxPackets) {
+      if (cur) ready.push_back(cur);
+      cur = nullptr;
+      auto entry = indices_.Lookup(receiver);
+      if (!entry || !entry->keypair || !entry->peer || !entry->peer->IsRunning()) continue;
+      if (now - entry->keypair->created >= kRejectAfterTime) continue;
+      cur = NewBatch();
+      cur->kind = WorkBatch::Kind::kDecrypt;
+      cur->peer = std::move(entry->peer);
+      cur->keypair = std::move(entry->keypair);
+      cur_index = receiver;
+    }
+    WorkBatch::Elem e;
+    e.pkt = Packet{d.buf, d.off, d.len};
+    e.counter = LoadLe64(m + TransportLayout::kCounter);
+    e.from = d.from;
+    cur->elems.push_back(e);
+    d.buf = nullptr;
+  }
+  if (cur) ready.push_back(cur);
+  for (auto* b : ready) {
+    b->peer->inbound.Push(b);
+    crypto_queue_.Push(b);
+  }
+}
+
+void DeviceCore::CryptoWorker() {
+  while (auto item = crypto_queue_.Pop()) {
+    WorkBatch* b = *item;
+    const Keypair& kp = *b->keypair;
+    if (b->kind == WorkBatch::Kind::kEncrypt) {
+      int mtu = mtu_.load(std::memory_order_relaxed);
+      for (auto& e : b->elems) {
+        Packet& p = e.pkt;
+        size_t padded = PaddedSize(p.len, mtu);
+        std::memset(p.data() + p.len, 0, padded - p.len);
+        uint8_t* hdr = p.data() - kMessageTransportHeaderSize;
+        StoreLe32(hdr, kMessageTransportType);
+        StoreLe32(hdr + TransportLayout::kReceiver, kp.remote_index);
+        StoreLe64(hdr + TransportLayout::kCounter, e.counter);
+        AeadSeal(p.data(), kp.send_key.data(), e.counter, Bytes(p.data(), padded), Bytes());
+        p.off -= kMessageTransportHeaderSize;
+        p.len = kMessageTransportHeaderSize + padded + kAeadTagSize;
+        e.ok = true;
+      }
+    } else {
+      for (auto& e : b->elems) {
+        Packet& p = e.pkt;
+        uint8_t* content = p.data() + kMessageTransportHeaderSize;
+        size_t clen = p.len - kMessageTransportHeaderSize;
+        e.ok = AeadOpen(content, kp.recv_key.data(), e.counter, Bytes(content, clen), Bytes());
+        if (e.ok) {
+          p.off += kMessageTransportHeaderSize;
+          p.len = clen - kAeadTagSize;
+        }
+      }
+    }
+    std::shared_ptr<Peer> peer = b->peer;
+    bool encrypt = b->kind == WorkBatch::Kind::kEncrypt;
+    b->done.store(true, std::memory_order_release);
+    if (encrypt) peer->DrainOutbound();
+    else peer->DrainInbound();
+  }
+}
+
+void DeviceCore::HandshakeWorker() {
+  while (auto job = handshake_queue_.Pop()) {
+    bool under_load = handshake_queue_.Size() >= kUnderLoadThreshold;
+    HandleHandshake(*job, under_load);
+    pool_.Put(job->pkt.buf);
+  }
+}
+
+void DeviceCore::HandleHandshake(HandshakeJob& job, bool under_load) {
+  const uint8_t* m = job.pkt.data();
+  size_t len = job.pkt.len;
+  uint32_t type = LoadLe32(m);
+  Mono now = clock_->Now();
+
+  if (type == kMessageCookieReplyType) {
+    auto entry = indices_.Lookup(LoadLe32(m + CookieReplyLayout::kReceiver));
+    if (!entry || !entry->peer) return;
+    if (entry->peer->cookies.ConsumeReply(m, now))
+      log_.Verbosef("%s - Received cookie response from %s", entry->peer->Name(), job.from.ToString());
+    else
+      log_.Verbosef("Could not decrypt invalid cookie response");
+    return;
+  }
+
+  if (!cookie_checker_.CheckMac1(m, len)) {
+    log_.Verbosef("Received packet with invalid mac1");
+    return;
+  }
+  if (under_load) {
+    if (!cookie_checker_.CheckMac2(m, len, job.from, now)) {
+      uint8_t reply[kMessageCookieReplySize];
+      cookie_checker_.CreateReply(reply, m, len, LoadLe32(m + 4), job.from, now);
+      Bytes one(reply, sizeof(reply));
+      if (auto r = SendToEndpoint(std::span<const Bytes>(&one, 1), job.from); !r.ok())
+        log_.Errorf("Failed to send cookie reply: %v", r.error());
+      return;
+    }
+    if (!ratelimiter_.Allow(job.from.ip(), now)) return;
+  }
+
+  if (type == kMessageInitiationType) {
+    auto peer = ConsumeInitiation(m);
+    if (!peer) {
+      log_.Verbosef("Received invalid initiation message from %s", job.from.ToString());
+      return;
+    }
+    if (!peer->IsRunning()) return;
+    peer->TimersAnyAuthenticatedPacketTraversal();
+    peer->TimersAnyAuthenticatedPacketReceived();
+    peer->SetEndpoint(job.from);
+    log_.Verbosef("%s - Received handshake initiation", peer->Name());
+    peer->rx_bytes.fetch_add(len, std::memory_order_relaxed);
+    peer->SendHandshakeResponse();
+    return;
+  }
+
+  auto peer = ConsumeResponse(m);
+  if (!peer) {
+    log_.Verbosef("Received invalid response message from %s", job.from.ToString());
+    return;
+  }
+  if (!peer->IsRunning()) return;
+  peer->SetEndpoint(job.from);
+  log_.Verbosef("%s - Received handshake response", peer->Name());
+  peer->rx_bytes.fetch_add(len, std::memory_order_relaxed);
+  peer->TimersAnyAuthenticatedPacketTraversal();
+  peer->TimersAnyAuthenticatedPacketReceived();
+  if (!BeginSymmetricSession(*peer)) {
+    log_.Errorf("%s - Failed to derive keypair", peer->Name());
+    return;
+  }
+  peer->TimersSessionDerived();
+  peer->TimersHandshakeComplete();
+  peer->SendKeepalive();
+}
+
+}  // namespace device

@@ -1,0 +1,273 @@
+// Inside the device: peers, the index table, the data-path stages and their threads.
+//
+// Data path. The TUN reader reads a batch of packets, routes each to a peer by destination, and the
+// peer assigns counters under its staging lock and queues batches twice: on its own ordered queue
+// and on the shared crypto queue. Crypto workers (one per core) encrypt a whole batch, mark it done
+// and drain the peer's ordered queue, so each peer's packets leave in order while different batches
+// are encrypted in parallel. Receiving is the mirror image: receiver threads read datagram batches,
+// hand handshake messages to the handshake workers and transport messages, grouped by keypair, to
+// the crypto queue and the peer's inbound ordered queue; the in-order stage checks counters
+// against the replay window, checks source addresses and writes the packets to the TUN device.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "device/allowed_ips.h"
+#include "device/device.h"
+#include "device/noise.h"
+#include "device/queues.h"
+#include "device/ratelimiter.h"
+
+namespace device {
+
+class DeviceCore;
+class Peer;
+
+// Packets of one peer and one keypair, encrypted or decrypted together by one worker.
+struct WorkBatch {
+  static constexpr size_t kMaxPackets = 64;
+  enum class Kind : uint8_t { kEncrypt, kDecrypt };
+  struct Elem {
+    Packet pkt;             // outbound: the IP packet (len 0 for a keepalive); inbound: the message
+    uint64_t counter = 0;
+    bool ok = false;
+    Endpoint from;          // inbound only
+  };
+  Kind kind = Kind::kEncrypt;
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> keypair;
+  std::vector<Elem> elems;
+  std::atomic<bool> done{false};
+};
+
+// Local session indices: which handshake or keypair a receiver index names.
+class IndexTable {
+ public:
+  struct Entry {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;  // empty while the index names a handshake
+  };
+  uint32_t NewIndexForHandshake(const std::shared_ptr<Peer>& peer);
+  void SwapIndexForKeypair(uint32_t index, const std::shared_ptr<Keypair>& keypair);
+  void Delete(uint32_t index);
+  std::optional<Entry> Lookup(uint32_t index) const;
+  size_t Size() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<uint32_t, Entry> table_;
+};
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  static std::shared_ptr<Peer> Create(DeviceCore& dev, const Key& public_key);
+  ~Peer();
+
+  DeviceCore& dev;
+  const Key public_key;
+  Handshake handshake;
+  Keypairs keypairs;
+  CookieGenerator cookies;
+
+  std::atomic<uint64_t> rx_bytes{0};
+  std::atomic<uint64_t> tx_bytes{0};
+  std::atomic<int64_t> last_handshake_ns{0};  // wall clock, 0 before the first handshake
+  std::atomic<uint32_t> persistent_keepalive{0};  // seconds
+
+  std::string Name() const;  // "peer(ABCD…WXYZ)"
+
+  void SetEndpoint(const Endpoint& ep);
+  Endpoint GetEndpoint() const;
+
+  void Start();
+  void Stop();
+  bool IsRunning() const { return running_.load(std::memory_order_acquire); }
+  // Forgets the handshake and every keypair (their indices too).
+  void ZeroKeys();
+  void ExpireCurrentKeypairs();
+
+  // The one routine that puts datagrams on the wire to this peer; counts tx_bytes on success.
+  base::Result<void> SendBuffers(std::span<const Bytes> bufs);
+  void SendHandshakeInitiation(bool is_retry);
+  void SendHandshakeResponse();
+  void SendKeepalive();
+  // Queues packets (buffers owned by the peer from now on) and sends what a keypair allows.
+  void StagePackets(std::vector<Packet>& pkts);
+  void SendStaged();
+  void FlushStaged();
+  // A transport message arrived with `kp`; rotates a confirmed next keypair. True when it did.
+  bool ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp);
+  void KeepKeyFreshReceiving();
+
+  // In-order stages, run by the workers through the ordered queues.
+  void DrainOutbound();
+  void DrainInbound();
+  OrderedQueue<WorkBatch> outbound;
+  OrderedQueue<WorkBatch> inbound;
+
+  // Timer events.
+  void TimersDataSent();
+  void TimersDataReceived();
+  void TimersAnyAuthenticatedPacketSent();
+  void TimersAnyAuthenticatedPacketReceived();
+  void TimersHandshakeInitiated();
+  void TimersHandshakeComplete();
+  void TimersSessionDerived();
+  void TimersAnyAuthenticatedPacketTraversal();
+  void TimersStop();
+
+  int handshake_attempts() const { return handshake_attempts_.load(); }
+
+ private:
+  Peer(DeviceCore& d, const Key& k);
+  void OnRetransmitHandshake();
+  void OnSendKeepalive();
+  void OnNewHandshake();
+  void OnZeroKeyMaterial();
+  void OnPersistentKeepalive();
+  void SendOutboundBatch(WorkBatch* b);
+  void DeliverInboundBatch(WorkBatch* b);
+
+  std::atomic<bool> running_{false};
+  mutable std::mutex endpoint_mu_;
+  Endpoint endpoint_;
+
+  std::mutex staged_mu_;
+  std::deque<Packet> staged_;
+
+  std::atomic<int> handshake_attempts_{0};
+  std::atomic<bool> need_another_keepalive_{false};
+  std::atomic<bool> sent_last_minute_handshake_{false};
+  std::unique_ptr<Timer> retransmit_handshake_, send_keepalive_, new_handshake_, zero_key_material_, persistent_keepalive_timer_;
+};
+
+class DeviceCore : public Device, public SocketBinder {
+ public:
+  DeviceCore(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Options options);
+  ~DeviceCore() override;
+
+  // Device
+  base::Result<void> Up() override;
+  base::Result<void> Down() override;
+  void Close() override;
+  void Wait() override;
+  bool IsClosed() const override { return closed_.load() || failed_.load(); }
+  base::Result<void> IpcSet(std::string_view config) override;
+  std::string IpcGet() override;
+  void IpcHandle(int fd) override;
+  SocketBinder& Binder() override { return *this; }
+
+  // SocketBinder
+  base::Result<void> BindSocketToInterface4(uint32_t ifindex, bool blackhole) override;
+  base::Result<void> BindSocketToInterface6(uint32_t ifindex, bool blackhole) override;
+
+  // Shared with peers.
+  const Logger& log() const { return log_; }
+  Clock& clock() { return *clock_; }
+  BufferPool& pool() { return pool_; }
+  Bind& bind() { return *bind_; }
+  IndexTable& indices() { return indices_; }
+  bool IsUp() const { return up_.load(std::memory_order_acquire); }
+  int mtu() const { return mtu_.load(std::memory_order_relaxed); }
+  void QueueCrypto(WorkBatch* b) { crypto_queue_.Push(b); }
+  void FreeBatch(WorkBatch* b);
+  WorkBatch* NewBatch();
+  // Source-address check of the in-order receive stage.
+  bool AllowedSource(const Peer* peer, const uint8_t* packet, size_t len, Family family) const;
+  base::Result<void> SendToEndpoint(std::span<const Bytes> bufs, const Endpoint& ep);
+  void WriteToTun(std::span<Packet> pkts);
+
+  // Handshake messages (noise).
+  base::Result<void> CreateInitiation(Peer& peer, uint8_t msg[kMessageInitiationSize]);
+  std::shared_ptr<Peer> ConsumeInitiation(const uint8_t* msg);
+  base::Result<void> CreateResponse(Peer& peer, uint8_t msg[kMessageResponseSize]);
+  std::shared_ptr<Peer> ConsumeResponse(const uint8_t* msg);
+  std::shared_ptr<Keypair> BeginSymmetricSession(Peer& peer);
+
+  // For tests.
+  std::shared_ptr<Peer> LookupPeer(const Key& pub) const;
+  size_t PeerCount() const;
+  size_t HandshakeQueueLength() const { return handshake_queue_.Size(); }
+  void ProcessDatagrams(std::span<Datagram> dgrams);
+
+ private:
+  struct HandshakeJob {
+    Packet pkt;
+    Endpoint from;
+  };
+  static constexpr size_t kHandshakeQueueSize = 1024;
+  static constexpr size_t kUnderLoadThreshold = kHandshakeQueueSize / 8;
+  static constexpr size_t kMaxQueuedBatches = 256;  // crypto queue length at which readers wait
+
+  void StartWorkers();
+  void StopThreads();
+  void TunReader();
+  void Receiver(Bind::ReceiveFunc fn);
+  void CryptoWorker();
+  void HandshakeWorker();
+  void HandleHandshake(HandshakeJob& job, bool under_load);
+  base::Result<void> OpenBindLocked();
+  void CloseBindLocked();
+  base::Result<void> SetPrivateKeyLocked(const Key& key);
+  void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
+  void RemoveAllPeersLocked();
+
+  friend class IpcSetter;
+
+  Options options_;
+  Logger log_;
+  std::shared_ptr<Clock> clock_;
+  std::unique_ptr<Tun> tun_;
+  std::unique_ptr<Bind> bind_;
+  BufferPool pool_;
+
+  // Serialises configuration changes and up/down.
+  std::mutex ipc_mu_;
+
+  mutable std::shared_mutex static_mu_;
+  Key private_key_{};
+  Key public_key_{};
+  bool has_private_key_ = false;
+  CookieChecker cookie_checker_;
+  RateLimiter ratelimiter_;
+
+  mutable std::shared_mutex peers_mu_;
+  std::map<Key, std::shared_ptr<Peer>> peers_;
+
+  mutable std::shared_mutex allowed_mu_;
+  PrefixTable<Peer> allowed_ips_;
+
+  IndexTable indices_;
+
+  // Sockets, guarded by ipc_mu_.
+  uint16_t listen_port_ = 0;
+  uint32_t fwmark_ = 0;
+  bool bind_open_ = false;
+  std::vector<std::jthread> receivers_;
+
+  std::atomic<bool> up_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> failed_{false};  // the TUN device failed; Wait returns
+  std::atomic<int> mtu_{1420};
+  std::mutex closed_mu_;
+  std::condition_variable closed_cv_;
+
+  WorkQueue<WorkBatch*> crypto_queue_;
+  WorkQueue<HandshakeJob> handshake_queue_;
+  std::vector<std::jthread> workers_;
+  std::vector<std::jthread> handshake_workers_;
+  std::jthread tun_reader_;
+
+  std::mutex batch_pool_mu_;
+  std::vector<WorkBatch*> batch_pool_;
+};
+
+}  // namespace device

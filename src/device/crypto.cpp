@@ -1,0 +1,205 @@
+#include "device/crypto.h"
+
+#include <blake2.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+
+namespace device {
+
+namespace {
+constexpr size_t kBlake2sBlock = 64;
+
+void MakeNonce(uint8_t nonce[12], uint64_t counter) {
+  std::memset(nonce, 0, 4);
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+}
+}  // namespace
+
+void InitCrypto() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) std::abort();
+  });
+}
+
+void Wipe(void* p, size_t n) { sodium_memzero(p, n); }
+
+bool ConstantTimeEqual(Bytes a, Bytes b) {
+  if (a.size() != b.size()) return false;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool IsZero(Bytes b) { return sodium_is_zero(b.data(), b.size()) == 1; }
+
+void RandomBytes(std::span<uint8_t> out) {
+  InitCrypto();
+  randombytes_buf(out.data(), out.size());
+}
+
+uint32_t RandomU32() {
+  InitCrypto();
+  return randombytes_random();
+}
+
+uint32_t RandomBelow(uint32_t n) {
+  InitCrypto();
+  return n == 0 ? 0 : randombytes_uniform(n);
+}
+
+void Hash(uint8_t out[kHashSize], std::initializer_list<Bytes> parts) {
+  blake2s_state s;
+  blake2s_init(&s, kHashSize);
+  for (Bytes p : parts) blake2s_update(&s, p.data(), p.size());
+  blake2s_final(&s, out, kHashSize);
+}
+
+void Mac(uint8_t out[kMacSize], Bytes key, std::initializer_list<Bytes> parts) {
+  blake2s_state s;
+  blake2s_init_key(&s, kMacSize, key.data(), key.size());
+  for (Bytes p : parts) blake2s_update(&s, p.data(), p.size());
+  blake2s_final(&s, out, kMacSize);
+  Wipe(s);
+}
+
+void Hmac(uint8_t out[kHashSize], Bytes key, std::initializer_list<Bytes> parts) {
+  uint8_t pad[kBlake2sBlock] = {};
+  uint8_t inner[kHashSize];
+  if (key.size() > kBlake2sBlock) {
+    Hash(pad, {key});
+  } else {
+    std::memcpy(pad, key.data(), key.size());
+  }
+  for (auto& b : pad) b ^= 0x36;
+  blake2s_state s;
+  blake2s_init(&s, kHashSize);
+  blake2s_update(&s, pad, sizeof(pad));
+  for (Bytes p : parts) blake2s_update(&s, p.data(), p.size());
+  blake2s_final(&s, inner, kHashSize);
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  blake2s_init(&s, kHashSize);
+  blake2s_update(&s, pad, sizeof(pad));
+  blake2s_update(&s, inner, sizeof(inner));
+  blake2s_final(&s, out, kHashSize);
+  Wipe(pad);
+  Wipe(inner);
+  Wipe(s);
+}
+
+void Kdf(const uint8_t chaining_key[kHashSize], Bytes input, uint8_t* t1, uint8_t* t2, uint8_t* t3) {
+  uint8_t prk[kHashSize];
+  uint8_t prev[kHashSize + 1];
+  Hmac(prk, Bytes(chaining_key, kHashSize), {input});
+  const uint8_t one = 1;
+  Hmac(prev, Bytes(prk, kHashSize), {Bytes(&one, 1)});
+  std::memcpy(t1, prev, kHashSize);
+  if (t2) {
+    prev[kHashSize] = 2;
+    uint8_t next[kHashSize];
+    Hmac(next, Bytes(prk, kHashSize), {Bytes(prev, kHashSize + 1)});
+    std::memcpy(t2, next, kHashSize);
+    if (t3) {
+      std::memcpy(prev, next, kHashSize);
+      prev[kHashSize] = 3;
+      Hmac(next, Bytes(prk, kHashSize), {Bytes(prev, kHashSize + 1)});
+      std::memcpy(t3, next, kHashSize);
+    }
+    Wipe(next);
+  }
+  Wipe(prk);
+  Wipe(prev);
+}
+
+void GeneratePrivateKey(Key& out) {
+  RandomBytes(out);
+  out[0] &= 248;
+  out[31] = (out[31] & 127) | 64;
+}
+
+void DerivePublicKey(Key& pub, const Key& priv) {
+  InitCrypto();
+  crypto_scalarmult_base(pub.data(), priv.data());
+}
+
+bool SharedSecret(Key& out, const Key& priv, const Key& pub) {
+  InitCrypto();
+  // libsodium refuses (returns -1) when the result is all zero.
+  return crypto_scalarmult(out.data(), priv.data(), pub.data()) == 0;
+}
+
+void AeadSeal(uint8_t* dst, const uint8_t key[kKeySize], uint64_t counter, Bytes plaintext, Bytes ad) {
+  uint8_t nonce[12];
+  MakeNonce(nonce, counter);
+  unsigned long long maclen = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(dst, dst + plaintext.size(), &maclen, plaintext.data(), plaintext.size(),
+                                                     ad.data(), ad.size(), nullptr, nonce, key);
+}
+
+bool AeadOpen(uint8_t* dst, const uint8_t key[kKeySize], uint64_t counter, Bytes ciphertext, Bytes ad) {
+  if (ciphertext.size() < kAeadTagSize) return false;
+  uint8_t nonce[12];
+  MakeNonce(nonce, counter);
+  size_t n = ciphertext.size() - kAeadTagSize;
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(dst, nullptr, ciphertext.data(), n, ciphertext.data() + n, ad.data(),
+                                                            ad.size(), nonce, key) == 0;
+}
+
+void XAeadSeal(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[kXNonceSize], Bytes plaintext, Bytes ad) {
+  unsigned long long maclen = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(dst, dst + plaintext.size(), &maclen, plaintext.data(), plaintext.size(),
+                                                      ad.data(), ad.size(), nullptr, nonce, key);
+}
+
+bool XAeadOpen(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[kXNonceSize], Bytes ciphertext, Bytes ad) {
+  if (ciphertext.size() < kAeadTagSize) return false;
+  size_t n = ciphertext.size() - kAeadTagSize;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(dst, nullptr, ciphertext.data(), n, ciphertext.data() + n, ad.data(),
+                                                             ad.size(), nonce, key) == 0;
+}
+
+std::string KeyToHex(const Key& k) {
+  char buf[kKeySize * 2 + 1];
+  sodium_bin2hex(buf, sizeof(buf), k.data(), k.size());
+  return std::string(buf, kKeySize * 2);
+}
+
+base::Result<Key> KeyFromHex(std::string_view hex) {
+  if (hex.size() != kKeySize * 2) return base::Errorf("invalid key length %d", hex.size());
+  Key k{};
+  for (size_t i = 0; i < kKeySize; ++i) {
+    int v = 0;
+    for (int j = 0; j < 2; ++j) {
+      char c = hex[2 * i + j];
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return base::Errorf("invalid hex character %q", std::string(1, c));
+      v = v * 16 + d;
+    }
+    k[i] = static_cast<uint8_t>(v);
+  }
+  return k;
+}
+
+std::string KeyToBase64(const Key& k) {
+  char buf[sodium_base64_ENCODED_LEN(kKeySize, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(buf, sizeof(buf), k.data(), k.size(), sodium_base64_VARIANT_ORIGINAL);
+  return std::string(buf);
+}
+
+base::Result<Key> KeyFromBase64(std::string_view b64) {
+  InitCrypto();
+  Key k{};
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(k.data(), k.size(), b64.data(), b64.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != b64.data() + b64.size() || len != kKeySize)
+    return base::Errorf("invalid base64 key");
+  return k;
+}
+
+}  // namespace device

@@ -1,0 +1,60 @@
+// The userspace WireGuard device: a TUN interface on one side, UDP sockets on the other, configured
+// through the UAPI text protocol ("get=1" / "set=1").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "device/clock.h"
+#include "device/io.h"
+#include "device/logger.h"
+
+namespace device {
+
+// The error payload of a failed UAPI operation: the errno value answered as "errno=-N".
+struct IpcError {
+  int code = 0;  // positive errno value (EINVAL, EPROTO, EIO ...)
+};
+
+// Binds the device's sockets to the physical interface (the interface watcher calls this).
+class SocketBinder {
+ public:
+  virtual ~SocketBinder() = default;
+  virtual base::Result<void> BindSocketToInterface4(uint32_t ifindex, bool blackhole) = 0;
+  virtual base::Result<void> BindSocketToInterface6(uint32_t ifindex, bool blackhole) = 0;
+};
+
+struct Options {
+  Logger logger;
+  std::shared_ptr<Clock> clock;  // the system clock when empty
+  int workers = 0;               // crypto worker threads; 0: one per core
+};
+
+class Device {
+ public:
+  // Takes over the TUN interface and the bind. The device starts down.
+  static std::unique_ptr<Device> Create(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Options options);
+  virtual ~Device() = default;
+
+  // Opens the sockets and starts the peers; Down closes the sockets and forgets sessions.
+  virtual base::Result<void> Up() = 0;
+  virtual base::Result<void> Down() = 0;
+  // Closes the device for good (also the TUN interface); Wait returns afterwards.
+  virtual void Close() = 0;
+  virtual void Wait() = 0;
+  virtual bool IsClosed() const = 0;
+
+  // UAPI: applies "key=value" lines (without the "set=1" line); the error carries an IpcError.
+  virtual base::Result<void> IpcSet(std::string_view config) = 0;
+  // UAPI: the configuration dump (without the "errno=" line).
+  virtual std::string IpcGet() = 0;
+  // Serves UAPI requests on a connected stream socket until the peer closes it; does not close fd.
+  virtual void IpcHandle(int fd) = 0;
+
+  virtual SocketBinder& Binder() = 0;
+};
+
+}  // namespace device

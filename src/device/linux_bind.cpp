@@ -1,0 +1,254 @@
+#include "device/linux_bind.h"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace device {
+
+namespace {
+
+base::Error SysErr(const char* what, int err = errno) { return base::Errorf("%s: %s", what, std::strerror(err)); }
+
+constexpr int kSocketBuffer = 7 << 20;
+
+void GrowBuffers(int fd) {
+  // Forced sizes need CAP_NET_ADMIN; fall back to the limited ones.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer, sizeof(kSocketBuffer)) < 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof(kSocketBuffer));
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSocketBuffer, sizeof(kSocketBuffer)) < 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof(kSocketBuffer));
+}
+
+// Opens and binds one socket; answers the fd or the errno.
+int OpenSocket(int family, uint16_t port, int& err) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  GrowBuffers(fd);
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  } else {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  if (rc < 0) {
+    err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+}  // namespace
+
+LinuxBind::~LinuxBind() { Close(); }
+
+void LinuxBind::CloseFds() {
+  if (v4_.fd >= 0) ::close(v4_.fd);
+  if (v6_.fd >= 0) ::close(v6_.fd);
+  if (event_fd_ >= 0) ::close(event_fd_);
+  v4_.fd = v6_.fd = event_fd_ = -1;
+}
+
+base::Result<uint16_t> LinuxBind::Open(uint16_t port, std::vector<ReceiveFunc>& receivers) {
+  std::unique_lock lk(mu_);
+  if (!closed_) return base::errors::New("bind already open");
+  int v4 = -1, v6 = -1;
+  int err4 = 0, err6 = 0;
+  // With port 0 the kernel picks the IPv4 port; IPv6 must then get the same one, so retry on a clash.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    v4 = OpenSocket(AF_INET, port, err4);
+    if (v4 < 0 && err4 != EAFNOSUPPORT) return SysErr("listen on IPv4", err4);
+    uint16_t actual = v4 >= 0 ? BoundPort(v4) : port;
+    v6 = OpenSocket(AF_INET6, actual, err6);
+    if (v6 < 0 && err6 == EADDRINUSE && port == 0 && v4 >= 0) {
+      ::close(v4);
+      continue;
+    }
+    if (v6 < 0 && err6 != EAFNOSUPPORT && err6 != EADDRNOTAVAIL) {
+      if (v4 >= 0) ::close(v4);
+      return SysErr("listen on IPv6", err6);
+    }
+    break;
+  }
+  if (v4 < 0 && v6 < 0) return base::errors::New("no address family is available");
+  event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (event_fd_ < 0) {
+    if (v4 >= 0) ::close(v4);
+    if (v6 >= 0) ::close(v6);
+    return SysErr("eventfd");
+  }
+  v4_.fd = v4;
+  v6_.fd = v6;
+  closed_ = false;
+  {
+    std::lock_guard sk(settings_mu_);
+    for (Family f : {Family::kV4, Family::kV6}) {
+      if (SockFor(f).fd < 0) continue;
+      if (mark_ && ::setsockopt(SockFor(f).fd, SOL_SOCKET, SO_MARK, &mark_, sizeof(mark_)) < 0) {
+        auto e = SysErr("set fwmark");
+        closed_ = true;
+        CloseFds();
+        return e;
+      }
+      if (auto r = ApplyInterface(f); !r.ok()) {
+        closed_ = true;
+        CloseFds();
+        return r.error();
+      }
+    }
+  }
+  receivers.clear();
+  for (int fd : {v4, v6}) {
+    if (fd < 0) continue;
+    receivers.push_back([this, fd](std::span<Datagram> d) { return Receive(fd, d); });
+  }
+  return BoundPort(v4 >= 0 ? v4 : v6);
+}
+
+void LinuxBind::Close() {
+  if (closed_.exchange(true)) return;
+  uint64_t one = 1;
+  (void)!::write(event_fd_, &one, sizeof(one));
+  std::unique_lock lk(mu_);
+  CloseFds();
+}
+
+base::Result<size_t> LinuxBind::Receive(int fd, std::span<Datagram> dgrams) {
+  constexpr size_t kMax = kBatch;
+  size_t want = dgrams.size() < kMax ? dgrams.size() : kMax;
+  mmsghdr msgs[kMax];
+  iovec iovs[kMax];
+  sockaddr_storage addrs[kMax];
+  for (size_t i = 0; i < want; ++i) {
+    iovs[i].iov_base = dgrams[i].buf + dgrams[i].off;
+    iovs[i].iov_len = kBufferSize - dgrams[i].off;
+    std::memset(&msgs[i], 0, sizeof(msgs[i]));
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &addrs[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(addrs[i]);
+  }
+  std::shared_lock lk(mu_);
+  for (;;) {
+    if (closed_.load(std::memory_order_relaxed)) return base::errors::New("bind closed");
+    int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        dgrams[i].len = msgs[i].msg_len;
+        dgrams[i].from = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]), msgs[i].msg_hdr.msg_namelen);
+      }
+      return static_cast<size_t>(n);
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      // Errors queued on the socket (ICMP unreachable and the like) are not fatal.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      return SysErr("recvmmsg");
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {event_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return SysErr("poll");
+    if (fds[1].revents) return base::errors::New("bind closed");
+  }
+}
+
+base::Result<void> LinuxBind::Send(std::span<const Bytes> bufs, const Endpoint& to) {
+  if (bufs.empty()) return {};
+  if (!to.valid()) return base::errors::New("invalid endpoint");
+  std::shared_lock lk(mu_);
+  if (closed_.load(std::memory_order_relaxed)) return base::errors::New("bind closed");
+  Sock& s = SockFor(to.family());
+  if (s.blackhole.load(std::memory_order_relaxed)) return {};
+  if (s.fd < 0) return base::Errorf("no socket for the address family of %s", to.ToString());
+  constexpr size_t kMax = kBatch;
+  mmsghdr msgs[kMax];
+  iovec iovs[kMax];
+  size_t done = 0;
+  while (done < bufs.size()) {
+    size_t n = bufs.size() - done < kMax ? bufs.size() - done : kMax;
+    for (size_t i = 0; i < n; ++i) {
+      iovs[i].iov_base = const_cast<uint8_t*>(bufs[done + i].data());
+      iovs[i].iov_len = bufs[done + i].size();
+      std::memset(&msgs[i], 0, sizeof(msgs[i]));
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.sa());
+      msgs[i].msg_hdr.msg_namelen = to.sa_len();
+    }
+    int r = ::sendmmsg(s.fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+      pollfd fds[2] = {{s.fd, POLLOUT, 0}, {event_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, 1000) <= 0 || fds[1].revents) return base::errors::New("send timed out");
+      continue;
+    }
+    return SysErr("sendmmsg");
+  }
+  return {};
+}
+
+base::Result<void> LinuxBind::SetMark(uint32_t mark) {
+  std::shared_lock lk(mu_);
+  std::lock_guard sk(settings_mu_);
+  mark_ = mark;
+  for (Family f : {Family::kV4, Family::kV6}) {
+    int fd = SockFor(f).fd;
+    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) < 0) return SysErr("set fwmark");
+  }
+  return {};
+}
+
+base::Result<void> LinuxBind::ApplyInterface(Family f) {
+  Sock& s = SockFor(f);
+  if (s.fd < 0) return {};
+  int idx = static_cast<int>(s.ifindex);
+  if (::setsockopt(s.fd, SOL_SOCKET, SO_BINDTOIFINDEX, &idx, sizeof(idx)) == 0) return {};
+  // Kernels before 5.0 know only the name form.
+  char name[IF_NAMESIZE] = {};
+  if (idx && !if_indextoname(s.ifindex, name)) return SysErr("interface index to name");
+  if (::setsockopt(s.fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) < 0)
+    return SysErr("bind socket to interface");
+  return {};
+}
+
+base::Result<void> LinuxBind::BindToInterface(Family family, uint32_t ifindex, bool blackhole) {
+  if (family != Family::kV4 && family != Family::kV6) return base::errors::New("invalid address family");
+  std::shared_lock lk(mu_);
+  std::lock_guard sk(settings_mu_);
+  Sock& s = SockFor(family);
+  s.ifindex = ifindex;
+  s.blackhole = blackhole;
+  return ApplyInterface(family);
+}
+
+}  // namespace device

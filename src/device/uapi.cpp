@@ -1,0 +1,426 @@
+// The UAPI text protocol: "set=1" applies key=value lines, "get=1" dumps the configuration.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "device/core.h"
+
+namespace device {
+
+namespace {
+
+base::Error IpcErr(int code, const std::string& msg) { return base::Error::WithPayload(msg, IpcError{code}); }
+
+template <class T>
+bool ParseUint(std::string_view s, T& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool ParseBoolTrue(std::string_view v) { return v == "true"; }
+
+}  // namespace
+
+// Applies one "set" request line by line; the current peer section is kept between lines.
+class IpcSetter {
+ public:
+  explicit IpcSetter(DeviceCore& d) : d_(d) {}
+
+  base::Result<void> Line(std::string_view key, std::string_view value) {
+    if (key == "public_key") {
+      if (auto r = FinishPeer(); !r.ok()) return r;
+      return StartPeer(value);
+    }
+    if (!in_peer_) return DeviceKey(key, value);
+    return PeerKey(key, value);
+  }
+
+  base::Result<void> Finish() { return FinishPeer(); }
+
+ private:
+  base::Result<void> DeviceKey(std::string_view key, std::string_view value) {
+    if (key == "private_key") {
+      auto k = KeyFromHex(value);
+      if (!k) return IpcErr(EINVAL, base::Format("failed to set private_key: %v", k.error()));
+      d_.log().Verbosef("UAPI: Updating private key");
+      return d_.SetPrivateKeyLocked(*k);
+    }
+    if (key == "listen_port") {
+      uint16_t port = 0;
+      if (!ParseUint(value, port)) return IpcErr(EINVAL, base::Format("failed to parse listen_port: %q", std::string(value)));
+      d_.log().Verbosef("UAPI: Updating listen port");
+      d_.listen_port_ = port;
+      if (d_.up_) {
+        d_.CloseBindLocked();
+        if (auto r = d_.OpenBindLocked(); !r.ok()) return IpcErr(EADDRINUSE, base::Format("failed to set listen_port: %v", r.error()));
+      }
+      return {};
+    }
+    if (key == "fwmark") {
+      uint32_t mark = 0;
+      if (!value.empty() && !ParseUint(value, mark))
+        return IpcErr(EINVAL, base::Format("failed to parse fwmark: %q", std::string(value)));
+      d_.log().Verbosef("UAPI: Updating fwmark");
+      d_.fwmark_ = mark;
+      if (d_.bind_open_) {
+        if (auto r = d_.bind_->SetMark(mark); !r.ok()) return IpcErr(EINVAL, base::Format("failed to update fwmark: %v", r.error()));
+      }
+      return {};
+    }
+    if (key == "replace_peers") {
+      if (!ParseBoolTrue(value)) return IpcErr(EINVAL, base::Format("failed to set replace_peers, invalid value: %q", std::string(value)));
+      d_.log().Verbosef("UAPI: Removing all peers");
+      d_.RemoveAllPeersLocked();
+      return {};
+    }
+    return IpcErr(EINVAL, base::Format("invalid UAPI device key: %s", std::string(key)));
+  }
+
+  base::Result<void> StartPeer(std::string_view value) {
+    auto k = KeyFromHex(value);
+    if (!k) return IpcErr(EINVAL, base::Format("failed to get peer by public key: %v", k.error()));
+    in_peer_ = true;
+    created_ = false;
+    keepalive_turned_on_ = false;
+    peer_.reset();
+    {
+      std::shared_lock sk(d_.static_mu_);
+      if (d_.has_private_key_ && *k == d_.public_key_) {
+        dummy_ = true;  // our own key: the section is ignored
+        return {};
+      }
+    }
+    dummy_ = false;
+    peer_ = d_.LookupPeer(*k);
+    if (!peer_) {
+      peer_ = Peer::Create(d_, *k);
+      {
+        std::shared_lock sk(d_.static_mu_);
+        std::lock_guard hk(peer_->handshake.mu);
+        if (!d_.has_private_key_ || !SharedSecret(peer_->handshake.precomputed_static_static, d_.private_key_, *k))
+          Wipe(peer_->handshake.precomputed_static_static);
+      }
+      {
+        std::unique_lock pk(d_.peers_mu_);
+        d_.peers_[*k] = peer_;
+      }
+      created_ = true;
+      d_.log().Verbosef("%s - UAPI: Created", peer_->Name());
+      if (d_.up_) peer_->Start();
+    }
+    return {};
+  }
+
+  base::Result<void> PeerKey(std::string_view key, std::string_view value) {
+    if (key == "update_only") {
+      if (!ParseBoolTrue(value)) return IpcErr(EINVAL, base::Format("failed to set update only, invalid value: %q", std::string(value)));
+      if (created_ && !dummy_) {
+        d_.RemovePeerLocked(peer_);
+        peer_.reset();
+        dummy_ = true;
+      }
+      return {};
+    }
+    if (key == "remove") {
+      if (!ParseBoolTrue(value)) return IpcErr(EINVAL, base::Format("failed to set remove, invalid value: %q", std::string(value)));
+      if (!dummy_) {
+        d_.log().Verbosef("%s - UAPI: Removing", peer_->Name());
+        d_.RemovePeerLocked(peer_);
+        peer_.reset();
+      }
+      dummy_ = true;
+      return {};
+    }
+    if (key == "preshared_key") {
+      auto k = KeyFromHex(value);
+      if (!k) return IpcErr(EINVAL, base::Format("failed to set preshared key: %v", k.error()));
+      if (dummy_) return {};
+      d_.log().Verbosef("%s - UAPI: Updating preshared key", peer_->Name());
+      std::lock_guard hk(peer_->handshake.mu);
+      peer_->handshake.preshared_key = *k;
+      return {};
+    }
+    if (key == "endpoint") {
+      auto ep = Endpoint::Parse(value);
+      if (!ep) return IpcErr(EINVAL, base::Format("failed to set endpoint %s: %v", std::string(value), ep.error()));
+      if (dummy_) return {};
+      d_.log().Verbosef("%s - UAPI: Updating endpoint", peer_->Name());
+      peer_->SetEndpoint(*ep);
+      return {};
+    }
+    if (key == "persistent_keepalive_interval") {
+      uint16_t secs = 0;
+      if (!ParseUint(value, secs))
+        return IpcErr(EINVAL, base::Format("failed to set persistent keepalive interval: %q", std::string(value)));
+      if (dummy_) return {};
+      d_.log().Verbosef("%s - UAPI: Updating persistent keepalive interval", peer_->Name());
+      uint32_t old = peer_->persistent_keepalive.exchange(secs);
+      if (old == 0 && secs != 0) keepalive_turned_on_ = true;
+      return {};
+    }
+    if (key == "replace_allowed_ips") {
+      if (!ParseBoolTrue(value))
+        return IpcErr(EINVAL, base::Format("failed to replace allowedips, invalid value: %q", std::string(value)));
+      if (dummy_) return {};
+      std::unique_lock ak(d_.allowed_mu_);
+      for (const auto& p : d_.allowed_ips_.PrefixesOf(peer_.get()))
+        d_.log().Verbosef("%s - UAPI: Removing allowedip %s", peer_->Name(), p.ToString());
+      d_.allowed_ips_.RemoveValue(peer_.get());
+      return {};
+    }
+    if (key == "allowed_ip") {
+      bool remove = !value.empty() && value.front() == '-';
+      auto prefix = Prefix::Parse(remove ? value.substr(1) : value);
+      if (!prefix) return IpcErr(EINVAL, base::Format("failed to set allowed ip: %v", prefix.error()));
+      if (dummy_) return {};
+      std::unique_lock ak(d_.allowed_mu_);
+      if (remove) {
+        if (d_.allowed_ips_.Remove(*prefix, peer_.get()))
+          d_.log().Verbosef("%s - UAPI: Removing allowedip %s", peer_->Name(), prefix->ToString());
+      } else {
+        d_.log().Verbosef("%s - UAPI: Adding allowedip %s", peer_->Name(), prefix->ToString());
+        d_.allowed_ips_.Insert(*prefix, peer_.get());
+      }
+      return {};
+    }
+    if (key == "protocol_version") {
+      if (value != "1") return IpcErr(EINVAL, base::Format("invalid protocol version: %s", std::string(value)));
+      return {};
+    }
+    return IpcErr(EINVAL, base::Format("invalid UAPI peer key: %s", std::string(key)));
+  }
+
+  base::Result<void> FinishPeer() {
+    if (in_peer_ && !dummy_ && peer_ && keepalive_turned_on_ && d_.up_) peer_->SendKeepalive();
+    keepalive_turned_on_ = false;
+    return {};
+  }
+
+  DeviceCore& d_;
+  bool in_peer_ = false;
+  bool dummy_ = false;
+  bool created_ = false;
+  bool keepalive_turned_on_ = false;
+  std::shared_ptr<Peer> peer_;
+};
+
+base::Result<void> DeviceCore::SetPrivateKeyLocked(const Key& key) {
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock pk(peers_mu_);
+    for (auto& [k, p] : peers_) peers.push_back(p);
+  }
+  Key pub{};
+  bool has = !IsZero(key);
+  if (has) DerivePublicKey(pub, key);
+  {
+    std::shared_lock sk(static_mu_);
+    if (has_private_key_ == has && ConstantTimeEqual(private_key_, key)) return {};
+  }
+  // A peer with our own public key cannot exist.
+  if (has) {
+    if (auto self = LookupPeer(pub)) RemovePeerLocked(self);
+  }
+  std::unique_lock sk(static_mu_);
+  private_key_ = key;
+  public_key_ = pub;
+  has_private_key_ = has;
+  cookie_checker_.Init(pub);
+  for (auto& p : peers) {
+    if (has && p->public_key == pub) continue;
+    std::lock_guard hk(p->handshake.mu);
+    if (!has || !SharedSecret(p->handshake.precomputed_static_static, private_key_, p->public_key))
+      Wipe(p->handshake.precomputed_static_static);
+  }
+  sk.unlock();
+  for (auto& p : peers) p->ExpireCurrentKeypairs();
+  return {};
+}
+
+void DeviceCore::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {
+  {
+    std::unique_lock ak(allowed_mu_);
+    allowed_ips_.RemoveValue(peer.get());
+  }
+  {
+    std::unique_lock pk(peers_mu_);
+    peers_.erase(peer->public_key);
+  }
+  peer->Stop();
+}
+
+void DeviceCore::RemoveAllPeersLocked() {
+  std::map<Key, std::shared_ptr<Peer>> peers;
+  {
+    std::unique_lock ak(allowed_mu_);
+    std::unique_lock pk(peers_mu_);
+    allowed_ips_.Clear();
+    peers.swap(peers_);
+  }
+  for (auto& [k, p] : peers) p->Stop();
+}
+
+base::Result<void> DeviceCore::IpcSet(std::string_view config) {
+  std::lock_guard lk(ipc_mu_);
+  if (closed_) return IpcErr(EIO, "device closed");
+  IpcSetter setter(*this);
+  base::Result<void> result;
+  size_t pos = 0;
+  while (pos < config.size()) {
+    size_t nl = config.find('\n', pos);
+    std::string_view line = config.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? config.size() : nl + 1;
+    if (line.empty()) break;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      result = IpcErr(EPROTO, base::Format("failed to parse line %q", std::string(line)));
+      break;
+    }
+    result = setter.Line(line.substr(0, eq), line.substr(eq + 1));
+    if (!result.ok()) break;
+  }
+  if (result.ok()) result = setter.Finish();
+  if (!result.ok()) {
+    auto* e = base::errors::As<IpcError>(result.error());
+    log_.Errorf("IPC error -%d: %v", e ? e->code : EINVAL, result.error());
+  }
+  return result;
+}
+
+std::string DeviceCore::IpcGet() {
+  std::lock_guard lk(ipc_mu_);
+  std::string out;
+  auto add = [&](std::string_view k, const std::string& v) {
+    out.append(k);
+    out += '=';
+    out += v;
+    out += '\n';
+  };
+  {
+    std::shared_lock sk(static_mu_);
+    if (has_private_key_) add("private_key", KeyToHex(private_key_));
+  }
+  if (listen_port_) add("listen_port", std::to_string(listen_port_));
+  if (fwmark_) add("fwmark", std::to_string(fwmark_));
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock pk(peers_mu_);
+    for (auto& [k, p] : peers_) peers.push_back(p);
+  }
+  for (auto& p : peers) {
+    add("public_key", KeyToHex(p->public_key));
+    {
+      std::lock_guard hk(p->handshake.mu);
+      add("preshared_key", KeyToHex(p->handshake.preshared_key));
+    }
+    add("protocol_version", "1");
+    Endpoint ep = p->GetEndpoint();
+    if (ep.valid()) add("endpoint", ep.ToString());
+    int64_t ns = p->last_handshake_ns.load();
+    add("last_handshake_time_sec", std::to_string(ns / 1000000000));
+    add("last_handshake_time_nsec", std::to_string(ns % 1000000000));
+    add("tx_bytes", std::to_string(p->tx_bytes.load()));
+    add("rx_bytes", std::to_string(p->rx_bytes.load()));
+    add("persistent_keepalive_interval", std::to_string(p->persistent_keepalive.load()));
+    std::shared_lock ak(allowed_mu_);
+    for (const auto& prefix : allowed_ips_.PrefixesOf(p.get())) add("allowed_ip", prefix.ToString());
+  }
+  return out;
+}
+
+namespace {
+
+// Line reader over a stream socket.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // False at end of stream (a partial last line is returned first).
+  bool Next(std::string& line) {
+    for (;;) {
+      auto nl = buf_.find('\n', scan_);
+      if (nl != std::string::npos) {
+        line.assign(buf_, 0, nl);
+        buf_.erase(0, nl + 1);
+        scan_ = 0;
+        return true;
+      }
+      scan_ = buf_.size();
+      if (eof_) {
+        if (buf_.empty()) return false;
+        line.swap(buf_);
+        buf_.clear();
+        scan_ = 0;
+        return true;
+      }
+      if (buf_.size() > kMaxBuffered) return false;
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxBuffered = 1 << 20;
+  int fd_;
+  std::string buf_;
+  size_t scan_ = 0;
+  bool eof_ = false;
+};
+
+bool WriteAll(int fd, const std::string& s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left) {
+    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void DeviceCore::IpcHandle(int fd) {
+  LineReader reader(fd);
+  std::string line;
+  while (reader.Next(line)) {
+    std::string response;
+    if (line == "get=1") {
+      // The request ends with an empty line.
+      while (reader.Next(line) && !line.empty()) {
+      }
+      response = IpcGet() + "errno=0\n\n";
+    } else if (line == "set=1") {
+      std::string body;
+      while (reader.Next(line) && !line.empty()) {
+        body += line;
+        body += '\n';
+      }
+      auto r = IpcSet(body);
+      int code = 0;
+      if (!r.ok()) {
+        auto* e = base::errors::As<IpcError>(r.error());
+        code = e ? e->code : EINVAL;
+      }
+      response = "errno=" + std::to_string(code ? -code : 0) + "\n\n";
+    } else {
+      log_.Errorf("invalid UAPI operation: %s", line);
+      return;
+    }
+    if (!WriteAll(fd, response)) return;
+  }
+}
+
+}  // namespace device
