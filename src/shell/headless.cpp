@@ -91,6 +91,7 @@ base::Error RunHeadless(const Options& options, const ListenAddress& listen, con
   ::sigaction(SIGTERM, &sa, &old_term);
 
   if (options.on_startup) options.on_startup(runtime);
+  base::log::Printf("[shell] headless: loopback bridge on 127.0.0.1:%d", bridge->port());
 
   std::string line = bridge->PageAddress() + "\n";
   std::fputs(line.c_str(), stdout);

@@ -1,0 +1,261 @@
+// The real program, started as a process: headless mode with the loopback bridge, log files,
+// command-line switches.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+
+const std::regex kAddress(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9A-Za-z_-]+)#/)");
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Program : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "brenvo-app-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    // Logs go beside the executable, so each test runs its own copy.
+    exe_ = dir_ / "bin" / "brenvoapp";
+    fs::create_directories(exe_.parent_path());
+    fs::copy_file(BRENVOAPP_PATH, exe_);
+    for (const char* d : {"roaming", "local", "home"}) fs::create_directories(dir_ / d);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> Env(const std::string& token = "test-token") const {
+    return {"BRENVO_BRIDGE_TOKEN=" + token, "APPDATA=" + (dir_ / "roaming").string(),
+            "LOCALAPPDATA=" + (dir_ / "local").string(), "USERPROFILE=" + (dir_ / "home").string(),
+            // Configuration mirrors are out of reach: the built-in configuration is used.
+            "AWG_CONFIG_URL=http://127.0.0.1:9/config.json"};
+  }
+  std::unique_ptr<ChildProcess> StartHeadless(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {exe_.string(), "--headless", "--bridge-listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(argv, Env());
+  }
+  // Port and token from the printed page address.
+  static std::pair<int, std::string> Address(ChildProcess& p) {
+    auto m = p.WaitForOutput(kAddress, 20s);
+    if (m.size() != 3) return {0, ""};
+    return {std::stoi(m[1]), m[2]};
+  }
+  static httplib::Result Call(int port, const std::string& body, const httplib::Headers& headers) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(10, 0);
+    return c.Post("/call", headers, body, "application/json");
+  }
+
+  fs::path dir_;
+  fs::path exe_;
+};
+
+TEST_F(Program, BridgeAnswersCallsAndRefusesStrangers) {
+  auto p = StartHeadless();
+  auto [port, token] = Address(*p);
+  ASSERT_GT(port, 0) << p->Stdout() << p->Stderr();
+  EXPECT_EQ(token, "test-token");
+  httplib::Headers auth = {{"Authorization", "Bearer test-token"}};
+
+  auto version = Call(port, R"({"method":"GetAppVersion","args":[]})", auth);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 200);
+  EXPECT_EQ(version->body, R"({"result":"1.1.0.75"})");
+
+  auto unknown = Call(port, R"({"method":"NoSuchOperation","args":[]})", auth);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 200);
+  EXPECT_EQ(unknown->body, R"({"error":"unknown operation \"NoSuchOperation\""})");
+
+  for (const httplib::Headers& h : {httplib::Headers{}, httplib::Headers{{"Authorization", "Bearer wrong-token"}},
+                                    httplib::Headers{{"Authorization", "test-token"}}}) {
+    auto r = Call(port, R"({"method":"GetAppVersion","args":[]})", h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+  }
+
+  httplib::Headers foreign_host = auth;
+  foreign_host.emplace("Host", "attacker.example:" + std::to_string(port));
+  auto rebound = Call(port, R"({"method":"GetAppVersion","args":[]})", foreign_host);
+  ASSERT_TRUE(rebound);
+  EXPECT_GE(rebound->status, 400);
+  EXPECT_LT(rebound->status, 500);
+
+  httplib::Headers foreign_origin = auth;
+  foreign_origin.emplace("Origin", "http://attacker.example");
+  auto cross = Call(port, R"({"method":"GetAppVersion","args":[]})", foreign_origin);
+  ASSERT_TRUE(cross);
+  EXPECT_EQ(cross->status, 403);
+
+  httplib::Headers own_origin = auth;
+  own_origin.emplace("Origin", "http://127.0.0.1:" + std::to_string(port));
+  auto same = Call(port, R"({"method":"GetAppVersion","args":[]})", own_origin);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 200);
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(10s), 0);
+  // The address is printed once.
+  std::string out = p->Stdout();
+  EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), kAddress), std::sregex_iterator()), 1);
+}
+
+TEST_F(Program, RandomTokenWhenNoneIsGiven) {
+  ChildProcess p({exe_.string(), "--headless"}, Env(""));
+  auto [port, token] = Address(p);
+  ASSERT_GT(port, 0) << p.Stderr();
+  EXPECT_GE(token.size(), 32u);
+  auto r = Call(port, R"({"method":"GetAppVersion"})", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"result":"1.1.0.75"})");
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+TEST_F(Program, LogFolderKeepsFiveOlderFilesAndStampsPageLines) {
+  fs::path logs = exe_.parent_path() / "logs";
+  fs::create_directories(logs);
+  auto now = fs::file_time_type::clock::now();
+  for (int i = 1; i <= 7; ++i) {
+    fs::path f = logs / ("logs-2025010" + std::to_string(i) + "-120000.txt");
+    std::ofstream(f) << "old\n";
+    fs::last_write_time(f, now - std::chrono::hours(24 * (8 - i)));
+  }
+  auto p = StartHeadless();
+  auto [port, token] = Address(*p);
+  ASSERT_GT(port, 0) << p->Stderr();
+  auto r = Call(port, R"({"method":"LogUI","args":["opened the dashboard"]})", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"result":null})");
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(10s), 0);
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(logs)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
+            (std::vector<std::string>{"logs-20250103-120000.txt", "logs-20250104-120000.txt", "logs-20250105-120000.txt",
+                                      "logs-20250106-120000.txt", "logs-20250107-120000.txt"}));
+  std::string text = ReadFile(logs / names[5]);
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[app\] \[ui\] opened the dashboard\n)")))
+      << text;
+  // Standard output carries the same lines.
+  EXPECT_THAT(p->Stdout(), testing::HasSubstr("[app] [ui] opened the dashboard\n"));
+  // The token never reaches the log file.
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("test-token")));
+}
+
+TEST_F(Program, ClosedStandardOutputDoesNotKeepLinesFromTheFile) {
+  // Standard output is a pipe whose reader is gone: every write to it fails.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  std::vector<std::string> env = Env();
+  for (char** e = environ; *e; ++e) env.push_back(*e);  // the test's own come after, so ours win
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = exe_.string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);  // as a program started from the desktop has it
+    ::execle(exe.c_str(), exe.c_str(), "--headless", "--bridge-listen", "127.0.0.1:0", static_cast<char*>(nullptr),
+             envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+
+  // The address is only in the log file now.
+  fs::path logs = exe_.parent_path() / "logs";
+  std::smatch m;
+  std::string text;
+  const std::regex listening(R"(loopback bridge on 127\.0\.0\.1:(\d+))");
+  for (int i = 0; i < 400 && !std::regex_search(text, m, listening); ++i) {
+    std::this_thread::sleep_for(50ms);
+    if (fs::exists(logs))
+      for (const auto& e : fs::directory_iterator(logs)) text = ReadFile(e.path());
+  }
+  ASSERT_EQ(m.size(), 2u) << text;
+  auto r = Call(std::stoi(m[1]), R"({"method":"LogUI","args":["after the pipe closed"]})",
+                {{"Authorization", "Bearer test-token"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const auto& e : fs::directory_iterator(logs)) text = ReadFile(e.path());
+  EXPECT_THAT(text, testing::HasSubstr("[app] [ui] after the pipe closed\n"));
+}
+
+TEST_F(Program, WaitPidDelaysTheStartUntilTheProcessHasEnded) {
+  ChildProcess predecessor({"/bin/sleep", "1.5"});
+  ASSERT_TRUE(predecessor.started());
+  auto p = StartHeadless({"--wait-pid", std::to_string(predecessor.pid())});
+  auto [port, token] = Address(*p);
+  ASSERT_GT(port, 0) << p->Stderr();
+  // The address appears only after the predecessor has ended.
+  EXPECT_EQ(predecessor.Wait(0ms), 0);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(10s), 0);
+}
+
+TEST_F(Program, WaitPidWithoutAUsableProcessStartsAtOnce) {
+  ChildProcess gone({"/bin/true"});
+  ASSERT_EQ(gone.Wait(5s), 0);
+  for (const std::string& value : {std::string("not-a-number"), std::to_string(gone.pid())}) {
+    SCOPED_TRACE(value);
+    auto start = std::chrono::steady_clock::now();
+    auto p = StartHeadless({"--wait-pid", value});
+    auto [port, token] = Address(*p);
+    ASSERT_GT(port, 0) << p->Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // well below the 10-second limit
+    EXPECT_THAT(p->Stdout() + p->Stderr(), testing::Not(testing::HasSubstr("timed out waiting")));
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(10s), 0);
+  }
+}
+
+TEST_F(Program, ListOperationsAndUninstallEndAtOnce) {
+  ChildProcess list({exe_.string(), "--list-operations"}, Env());
+  ASSERT_EQ(list.Wait(10s), 0);
+  std::string out = list.Stdout();
+  EXPECT_THAT(out, testing::HasSubstr("GetAppVersion\n"));
+  EXPECT_THAT(out, testing::HasSubstr("LogUI\n"));
+  EXPECT_THAT(out, testing::Not(testing::HasSubstr("Startup")));
+
+  ChildProcess uninstall({exe_.string(), "--uninstall", "--silent"}, Env());
+  EXPECT_EQ(uninstall.Wait(10s), 0);
+  EXPECT_FALSE(fs::exists(exe_.parent_path() / "logs"));  // no start-up ran
+}
+
+TEST_F(Program, BadBridgeAddressFailsWithStatusOne) {
+  ChildProcess p({exe_.string(), "--headless", "--bridge-listen", "0.0.0.0:8080"}, Env());
+  EXPECT_EQ(p.Wait(10s), 1);
+  EXPECT_THAT(p.Stderr(), testing::HasSubstr("only a 127.x.x.x loopback address is allowed"));
+}
+
+}  // namespace

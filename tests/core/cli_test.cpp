@@ -1,0 +1,112 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "core/run.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class Capture : public base::log::Sink {
+ public:
+  void Write(std::string_view entry) override {
+    std::lock_guard lk(mu);
+    text.append(entry);
+  }
+  std::string Text() {
+    std::lock_guard lk(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class CommandLine : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = base::log::GetOutput();
+    base::log::SetOutput(capture_);
+  }
+  void TearDown() override {
+    base::log::SetOutput(saved_);
+    for (pid_t p : children_) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+  // A child that ends by itself after `d`.
+  pid_t Sleeper(std::chrono::milliseconds d) {
+    pid_t p = ::fork();
+    if (p == 0) {
+      ::usleep(static_cast<useconds_t>(d.count() * 1000));
+      ::_exit(0);
+    }
+    children_.push_back(p);
+    return p;
+  }
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::shared_ptr<base::log::Sink> saved_;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(CommandLine, UninstallIsRecognisedOnlyAsTheExactSwitch) {
+  struct Row {
+    std::vector<std::string> args;
+    bool handled;
+  };
+  for (const Row& r : {Row{{"--uninstall"}, true}, Row{{"--silent", "--uninstall"}, true},
+                       Row{{"--uninstall", "--silent"}, true}, Row{{"x", "--uninstall", "y"}, true},
+                       Row{{"--silent"}, false}, Row{{"--UNINSTALL"}, false}, Row{{"--uninstall=1"}, false},
+                       Row{{}, false}}) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    EXPECT_EQ(handleCLI("brenvoapp", r.args), r.handled);
+  }
+}
+
+TEST_F(CommandLine, WaitPidReturnsAtOnceWithoutAUsableProcess) {
+  pid_t gone = Sleeper(0ms);
+  ::waitpid(gone, nullptr, 0);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"--wait-pid"}, {"--wait-pid", "abc"}, {"--wait-pid", "12x"},
+                                             {"--wait-pid", ""}, {"--wait-pid", "-1"}, {"--wait-pid", "0"},
+                                             {"--wait-pid", std::to_string(gone)}, {"--wait-pid", "99999999999"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto start = Clock::now();
+    waitForParentExit(args, 5s);
+    EXPECT_LT(Clock::now() - start, 4s);
+  }
+  EXPECT_EQ(capture_->Text(), "");
+}
+
+TEST_F(CommandLine, WaitPidWaitsUntilTheProcessEnds) {
+  auto start = Clock::now();
+  pid_t p = Sleeper(400ms);
+  waitForParentExit({"--wait-pid", "+" + std::to_string(p)}, 10s);
+  EXPECT_GE(Clock::now() - start, 400ms);
+  int status = 0;
+  EXPECT_EQ(::waitpid(p, &status, WNOHANG), p);  // it has really ended
+  EXPECT_EQ(capture_->Text(), "");
+}
+
+TEST_F(CommandLine, WaitPidGivesUpAtTheLimitWithALogLine) {
+  pid_t p = Sleeper(60s);
+  // The first "--wait-pid" that has a value counts; the one at the very end is skipped.
+  auto start = Clock::now();
+  waitForParentExit({"--wait-pid", std::to_string(p), "--wait-pid"}, 300ms);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_THAT(capture_->Text(), testing::EndsWith("[startup] timed out waiting for pid " + std::to_string(p) + " to exit\n"));
+}
+
+}  // namespace
+}  // namespace core
