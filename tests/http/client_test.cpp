@@ -18,60 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_http::Gate;
 using testing_http::LoopbackServer;
-
-// A TCP server that answers every connection with fixed bytes and closes it (for replies no real
-// HTTP server sends: a body cut short, garbage instead of a status line).
-class RawServer {
- public:
-  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 8);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[4096];
-        std::string req;
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, n);
-        }
-        {
-          std::lock_guard lk(mu_);
-          last_request_ = req;
-        }
-        (void)!::write(c, reply_.data(), reply_.size());
-        ::close(c);
-      }
-    });
-  }
-  ~RawServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string last_request() {
-    std::lock_guard lk(mu_);
-    return last_request_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string last_request_;
-  std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+using testing_http::RawServer;
 
 TEST(HttpClient, SendsOnlyTheCallersHeadersAndReadsTheReply) {
   LoopbackServer srv;

@@ -72,17 +72,72 @@ class Gate {
   bool open_ = false;
 };
 
-// A port on which nothing listens (bound, then closed).
-inline int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP socket bound to a free loopback port (not listening yet).
+inline int BindLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
 }
+
+// A port on which nothing listens (bound, then closed).
+inline int ClosedPort() {
+  int port = 0;
+  ::close(BindLoopback(&port));
+  return port;
+}
+
+// A TCP server that answers every connection with fixed bytes and closes it (for replies no real
+// HTTP server sends: a body cut short, garbage instead of a status line).
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = BindLoopback(&port_);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, n);
+        }
+        {
+          std::lock_guard lk(mu_);
+          last_request_ = req;
+        }
+        (void)!::write(c, reply_.data(), reply_.size());
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string last_request() {
+    std::lock_guard lk(mu_);
+    return last_request_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_request_;
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 
 }  // namespace testing_http
