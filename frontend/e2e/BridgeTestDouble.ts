@@ -1,4 +1,4 @@
-// A test double of the backend's loopback bridge: serves the built page from dist/ and answers
+// A test double of the backend's loopback bridge: serves the built page (e2e-dist/) and answers
 // POST /call from scripted handlers, streams GET /events as server-sent events, and records every call.
 // It speaks the same protocol as `brenvoapp --headless --bridge-listen`, so the page runs unchanged.
 import { randomBytes } from 'node:crypto'
@@ -11,7 +11,8 @@ import { fileURLToPath } from 'node:url'
 /** Answers one call: return (or resolve) the result; throw a string to answer an error. */
 export type Handler = (...args: any[]) => unknown
 
-const DIST = fileURLToPath(new URL('../dist/', import.meta.url))
+// Built by `npm run e2e` from the same sources as dist/, into a folder of its own.
+const DIST = fileURLToPath(new URL('../e2e-dist/', import.meta.url))
 
 const TYPES: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',

@@ -55,7 +55,7 @@ export async function openPage(bed: BrowserBed, url: string): Promise<{ page: Pa
 export async function screenshot(page: Page, name: string): Promise<void> {
   mkdirSync(ARTIFACTS, { recursive: true })
   await page.evaluate(() => document.fonts.ready)
-  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) })
+  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), animations: 'disabled' })
 }
 
 export type { Browser, Page }
