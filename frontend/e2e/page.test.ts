@@ -42,6 +42,23 @@ async function eventsOpen(b: BridgeTestDouble) {
 
 const hashOf = (page: Page) => new URL(page.url()).hash
 
+/** Walks the onboarding to sign-in: the splash (a click closes it), then the intro steps' buttons. */
+async function passOnboarding(page: Page) {
+  for (let i = 0; i < 8 && hashOf(page) !== '#/login'; i++) {
+    let clicked = false
+    for (const name of ['Уже готов смотреть', 'Позже', 'Отлично']) {
+      const button = page.getByRole('button', { name, exact: true })
+      if (await button.isVisible()) {
+        await button.click()
+        clicked = true
+        break
+      }
+    }
+    if (!clicked) await page.mouse.click(230, 400)
+    await page.waitForTimeout(100)
+  }
+}
+
 const request = {
   public_request_id: 'e2e-request-7',
   simplified_status: 'trial',
@@ -116,7 +133,7 @@ describe('page in chromium', () => {
     await screenshot(page, 'onboarding')
     expect(hashOf(page)).toBe('#/')
 
-    await page.getByRole('button', { name: 'Отлично' }).click()
+    await passOnboarding(page)
     await page.getByText('Введите ваш e-mail').waitFor()
     expect(hashOf(page)).toBe('#/login')
     const send = page.getByRole('button', { name: 'Отправить код', exact: true })

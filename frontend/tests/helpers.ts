@@ -1,8 +1,8 @@
 import { flushPromises } from '@vue/test-utils'
-import { createMemoryHistory, createRouter, type Router } from 'vue-router'
+import { createMemoryHistory, type Router } from 'vue-router'
 import { setTransport } from '@shared/bridge'
 import { BridgeTestDouble, type ScriptedAnswer } from '@shared/testing/BridgeTestDouble'
-import { routes } from '@/router'
+import { makeRouter } from '@/router'
 
 /** Installs a bridge test double with scripted answers as the page's transport. */
 export function installBridge(answers: Record<string, ScriptedAnswer> = {}): BridgeTestDouble {
@@ -11,9 +11,9 @@ export function installBridge(answers: Record<string, ScriptedAnswer> = {}): Bri
   return bridge
 }
 
-/** A router over the real routes, in memory, at `path`. */
+/** The page's router, in memory, at `path`. */
 export async function routerAt(path: string): Promise<Router> {
-  const router = createRouter({ history: createMemoryHistory(), routes })
+  const router = makeRouter(createMemoryHistory())
   await router.push(path)
   await router.isReady()
   return router

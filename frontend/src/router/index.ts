@@ -3,7 +3,7 @@
 //  - "/profile" and "/support" refresh the subscription on opening (meta.refreshSubscription);
 //  - "/" moves to "/dashboard" whenever a user is stored: App.vue watches that, since it also
 //    applies when the store changes while "/" is shown.
-import { createRouter, createWebHashHistory, type RouteRecordRaw, type Router } from 'vue-router'
+import { createRouter, createWebHashHistory, type RouteRecordRaw, type Router, type RouterHistory } from 'vue-router'
 import { isAuthenticated } from '@shared/composables/useUser'
 import { refreshRequest } from '@/composables/useUser'
 import Auth from '@/pages/Auth.vue'
@@ -37,8 +37,8 @@ export const routes: RouteRecordRaw[] = [
   { path: '/:unknown(.*)*', redirect: '/' },
 ]
 
-export function makeRouter(): Router {
-  const router = createRouter({ history: createWebHashHistory(), routes })
+export function makeRouter(history: RouterHistory = createWebHashHistory()): Router {
+  const router = createRouter({ history, routes })
   router.afterEach((to, _from, failure) => {
     if (!failure && to.meta.refreshSubscription) void refreshRequest()
   })
