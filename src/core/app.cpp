@@ -6,12 +6,21 @@
 namespace core {
 
 std::shared_ptr<SharedApp> NewSharedApp(const std::string& product) {
-  return std::make_shared<SharedApp>(product);
+  auto app = std::make_shared<SharedApp>(product);
+  app->appConfig = config::LoadAppConfig(base::Context::Background(), product);
+  return app;
 }
 
 std::string SharedApp::GetAppVersion() { return version::kAppVersion; }
 
 void SharedApp::LogUI(const std::string& text) { logger::LogUI(text); }
+
+void SharedApp::applyAPIBaseURL(const std::string& url) {
+  std::string_view base = url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (ApiClient) ApiClient->SetBaseURL(base);
+  if (bypassApiClient) bypassApiClient->SetBaseURL(base);
+}
 
 void SharedApp::setActiveMgr(std::shared_ptr<tunnel::Manager> mgr) {
   std::unique_lock lk(activeMu);

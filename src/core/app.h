@@ -12,6 +12,8 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "core/api/client.h"
+#include "core/config/config.h"
 #include "shell/runtime.h"
 #include "tunnel/manager.h"
 
@@ -64,12 +66,15 @@ class SharedApp {
 
   // The shell's runtime; written once by Startup before any background work starts.
   std::shared_ptr<shell::Runtime> Ctx;
+  std::shared_ptr<api::Client> ApiClient;  // ordinary requests; made by Startup
+  config::AppConfig appConfig;             // loaded once by NewSharedApp, never reloaded
   std::string productName;
   std::atomic<bool> installing{false};
   std::shared_ptr<tunnel::Manager> awgMgr;
   std::shared_ptr<tunnel::Manager> vlessMgr;
   std::shared_mutex activeMu;  // guards activeMgr only; taken inside reconnectMu, never around it
   std::shared_ptr<tunnel::Manager> activeMgr;
+  std::shared_ptr<api::Client> bypassApiClient;  // requests that leave over the physical interface
   std::mutex reconnectMu;      // serialises connect, disconnect and the silent reconnect
   std::string lastConfigHash;  // written only under reconnectMu
 };

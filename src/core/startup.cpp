@@ -19,6 +19,9 @@ void SharedApp::Startup(std::shared_ptr<shell::Runtime> ctx) {
     std::filesystem::path script = std::filesystem::path(*exe).parent_path() / kUpdateScriptName;
     ::unlink(script.c_str());
   }
+
+  base::log::Printf("[config] Connections=%+v AWGRelativePath=%s",
+                    appConfig.Connections.value_or(std::vector<config::Connection>{}), appConfig.AWGRelativePath());
 }
 
 }  // namespace core

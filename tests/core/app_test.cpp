@@ -60,6 +60,18 @@ TEST(SharedApp, ActiveManagerIsSafeAcrossThreads) {
     });
 }
 
+TEST(SharedApp, APIBaseURLGoesToEachClientWithoutTrailingSlashes) {
+  SharedApp app("brenvoapp");
+  app.applyAPIBaseURL("https://api.example//");  // no clients yet: nothing happens, nothing fails
+  app.ApiClient = api::Client::NewClient("https://old.example", "ua", "dev", "2.1", {}, "");
+  app.applyAPIBaseURL("https://api.example//");
+  EXPECT_EQ(app.ApiClient->BaseURL(), "https://api.example");
+  app.bypassApiClient = api::Client::NewClient("https://old.example", "ua", "dev", "2.1", {}, "");
+  app.applyAPIBaseURL("https://other.example/v1/");
+  EXPECT_EQ(app.ApiClient->BaseURL(), "https://other.example/v1");
+  EXPECT_EQ(app.bypassApiClient->BaseURL(), "https://other.example/v1");
+}
+
 TEST(SharedApp, FocusWindowDoesNothingBeforeStartupAndThenUnminimisesShowsAndRaises) {
   SharedApp app("brenvoapp");
   app.focusWindow();  // no runtime yet: nothing happens, nothing fails
@@ -119,7 +131,7 @@ TEST(Profiles, NativeStringsByExactIdentifierElseTheFallback) {
 }
 
 TEST(ShellOptions, WindowAndLockOfTheProduct) {
-  auto app = NewSharedApp("brenvoapp");
+  auto app = std::make_shared<SharedApp>("brenvoapp");
   shell::Options o = shellOptions("brenvoapp", shell::FileTree(), app);
   EXPECT_EQ(o.title, "brenvoapp");
   EXPECT_EQ(o.width, 460);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core/child_process.h"
 
@@ -38,14 +39,27 @@ class Program : public testing::Test {
     fs::create_directories(exe_.parent_path());
     fs::copy_file(BRENVOAPP_PATH, exe_);
     for (const char* d : {"roaming", "local", "home"}) fs::create_directories(dir_ / d);
+
+    // The remote configuration comes from here, so no mirror is ever asked.
+    config_server_.Get("/desktop/config.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"product_name":"brenvoapp","api_base_url":"http://127.0.0.1:9",
+          "connections":[{"title":"Brenvo","key_type":"brenvoapp","relative_path":"client-api/v1/download-awg-key"}]})",
+                      "application/json");
+    });
+    config_port_ = config_server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(config_port_, 0);
+    config_thread_ = std::thread([this] { config_server_.listen_after_bind(); });
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    config_server_.stop();
+    config_thread_.join();
+    fs::remove_all(dir_);
+  }
 
   std::vector<std::string> Env(const std::string& token = "test-token") const {
     return {"BRENVO_BRIDGE_TOKEN=" + token, "APPDATA=" + (dir_ / "roaming").string(),
             "LOCALAPPDATA=" + (dir_ / "local").string(), "USERPROFILE=" + (dir_ / "home").string(),
-            // Configuration mirrors are out of reach: the built-in configuration is used.
-            "AWG_CONFIG_URL=http://127.0.0.1:9/config.json"};
+            "AWG_CONFIG_URL=http://127.0.0.1:" + std::to_string(config_port_) + "/desktop/config.json"};
   }
   std::unique_ptr<ChildProcess> StartHeadless(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {exe_.string(), "--headless", "--bridge-listen", "127.0.0.1:0"};
@@ -66,6 +80,9 @@ class Program : public testing::Test {
 
   fs::path dir_;
   fs::path exe_;
+  httplib::Server config_server_;
+  int config_port_ = 0;
+  std::thread config_thread_;
 };
 
 TEST_F(Program, BridgeAnswersCallsAndRefusesStrangers) {
@@ -130,7 +147,7 @@ TEST_F(Program, RandomTokenWhenNoneIsGiven) {
   EXPECT_EQ(p.Wait(10s), 0);
 }
 
-TEST_F(Program, LogFolderKeepsFiveOlderFilesAndStampsPageLines) {
+TEST_F(Program, LogFolderKeepsFiveOlderFilesAndStampsStartUpAndPageLines) {
   fs::path logs = exe_.parent_path() / "logs";
   fs::create_directories(logs);
   auto now = fs::file_time_type::clock::now();
@@ -158,6 +175,10 @@ TEST_F(Program, LogFolderKeepsFiveOlderFilesAndStampsPageLines) {
   std::string text = ReadFile(logs / names[5]);
   EXPECT_TRUE(std::regex_search(text, std::regex(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[app\] \[ui\] opened the dashboard\n)")))
       << text;
+  // Start-up names the configuration's connection kinds.
+  EXPECT_THAT(text, testing::HasSubstr("[app] [config] Connections=[{Title:Brenvo "));
+  EXPECT_THAT(text, testing::HasSubstr(" KeyType:brenvoapp "));
+  EXPECT_THAT(text, testing::HasSubstr("}] AWGRelativePath=client-api/v1/download-awg-key\n"));
   // Standard output carries the same lines.
   EXPECT_THAT(p->Stdout(), testing::HasSubstr("[app] [ui] opened the dashboard\n"));
   // The token never reaches the log file.
