@@ -115,7 +115,10 @@ base::Result<std::string> RewriteAllowedIPs(std::string_view config, const std::
 
   // The allowed lines are written once, under the first peer header, and copied for the others.
   std::string out;
-  out.reserve(config.size() + 8192 + peers * AllowedIPsLength(allowed, ipv6, per_line) + kMaxPrefixText);
+  // Capacity for every peer's lines at the longest prefix texts: reserving does not touch the pages.
+  size_t lines = allowed.size() / PerLine(per_line) + 1;
+  size_t block = allowed.size() * (kMaxPrefixText + 2) + lines * (kAllowedKey.size() + 1) + kAllowedIPv6.size();
+  out.reserve(config.size() + 8192 + peers * block + kMaxPrefixText);
   size_t block_at = 0, block_len = 0;
   for (const Section& s : sections) {
     if (!s.header.empty()) {
