@@ -10,23 +10,6 @@ export interface User {
   email: string
 }
 
-/** The service's subscription record. */
-export interface Request {
-  public_request_id: string
-  simplified_status: string
-  paid_until: string
-  payment_link: string
-  alias?: string | null
-  is_brand_new: boolean
-  number_of_available_keys?: number
-  key_limit?: number
-  user: User
-  auto_renewal?: boolean | null
-  price_rub?: number | null
-  period?: number | null
-  period_name?: string | null
-}
-
 /** The stored snapshot of the signed-in subscription (the user store's value). */
 export interface UserData {
   email: string
@@ -37,6 +20,16 @@ export interface UserData {
   alias?: string | null
   is_brand_new: boolean
   auto_renewal?: boolean | null
+}
+
+/** The service's subscription record. */
+export interface Request extends Omit<UserData, 'email'> {
+  number_of_available_keys?: number
+  key_limit?: number
+  user: User
+  price_rub?: number | null
+  period?: number | null
+  period_name?: string | null
 }
 
 export interface DefaultResponse {

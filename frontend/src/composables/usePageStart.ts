@@ -31,16 +31,8 @@ export async function startPage(target: Pick<Window, 'addEventListener' | 'remov
     stopFocus()
   }
 
-  let installing = false
-  try {
-    installing = await core.StartInstallIfNeeded()
-  } catch (e) {
-    console.error('StartInstallIfNeeded failed:', e)
-  }
-  if (installing) {
-    startUpdate()
-    return stop
-  }
+  // The user is not loaded while the program installs itself (it ends shortly afterwards).
+  if (await installAttempt()) return stop
   await loadUser()
   await refreshRequest()
   stopFocus = useAppFocusRefresh(refreshRequest, { target })
