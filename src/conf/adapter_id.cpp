@@ -65,13 +65,7 @@ std::string GUID::String() const {
 }
 
 std::string GUID::Hex() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t x : bytes) {
-    out += kHex[x >> 4];
-    out += kHex[x & 0xf];
-  }
-  return out;
+  return base::Format("%x", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 GUID DeterministicGUID(Config& c) {

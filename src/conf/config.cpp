@@ -1,6 +1,9 @@
 #include "conf/config.h"
 
 #include <set>
+#include <string_view>
+
+#include "base/format.h"
 
 namespace conf {
 
@@ -11,14 +14,7 @@ bool IsZero(const Key& k) {
 }
 
 std::string KeyToHex(const Key& k) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : k) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
+  return base::Format("%x", std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 
 namespace {

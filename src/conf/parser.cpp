@@ -277,6 +277,18 @@ Result<std::vector<std::string_view>> SplitList(std::string_view s) {
   }
 }
 
+// A comma list of address[/prefix] items, appended to `out`.
+Error AppendCidrs(std::string_view value, std::vector<IPCidr>& out) {
+  auto items = SplitList(value);
+  if (!items) return items.error();
+  for (auto item : *items) {
+    auto c = ParseIPCidr(item);
+    if (!c) return c.error();
+    out.push_back(*c);
+  }
+  return {};
+}
+
 Result<Endpoint> ParseEndpoint(std::string_view s) {
   size_t colon = s.rfind(':');
   if (colon == std::string_view::npos) return Fail("Missing port from endpoint", s);
@@ -321,13 +333,7 @@ Error ParseInterfaceKey(Interface& in, const std::string& key, std::string_view 
   } else if (key == "mtu") {
     Take(ParseMTU(value), in.MTU, err);
   } else if (key == "address") {
-    auto items = SplitList(value);
-    if (!items) return items.error();
-    for (auto item : *items) {
-      auto c = ParseIPCidr(item);
-      if (!c) return c.error();
-      in.Addresses.push_back(*c);
-    }
+    return AppendCidrs(value, in.Addresses);
   } else if (key == "dns") {
     auto items = SplitList(value);
     if (!items) return items.error();
@@ -392,13 +398,7 @@ Error ParsePeerKey(Peer& p, const std::string& key, std::string_view value) {
   } else if (key == "presharedkey") {
     Take(ParseKeyBase64(value), p.PresharedKey, err);
   } else if (key == "allowedips") {
-    auto items = SplitList(value);
-    if (!items) return items.error();
-    for (auto item : *items) {
-      auto c = ParseIPCidr(item);
-      if (!c) return c.error();
-      p.AllowedIPs.push_back(*c);
-    }
+    return AppendCidrs(value, p.AllowedIPs);
   } else if (key == "endpoint") {
     Take(ParseEndpoint(value), p.Endpoint, err);
   } else if (key == "persistentkeepalive") {

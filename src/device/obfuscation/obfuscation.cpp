@@ -222,13 +222,7 @@ base::Result<void> Settings::SetFromUAPI(std::string_view value, const std::func
 void Settings::AppendUAPI(std::string& out) const {
   const Snapshot s = Config();
   if (!s.enabled) return;
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "obfs_psk=";
-  for (uint8_t b : s.key) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  out += '\n';
+  out += base::Format("obfs_psk=%x\n", std::string_view(reinterpret_cast<const char*>(s.key.data()), s.key.size()));
 }
 
 base::Result<void> ObfuscatePacket(const Settings& settings, std::span<const uint8_t> datagram,
