@@ -136,7 +136,11 @@ export class WindowTransport implements Transport {
   runtime(method: RuntimeMethod, args: unknown[]): void {
     try {
       const posted = this.handler.postMessage({ id: ++this.seq, method, args })
-      if (isThenable(posted)) posted.then(undefined, (e) => console.error(`${method} failed:`, errorText(e)))
+      if (isThenable(posted)) {
+        posted
+          .then((reply) => settleReply(reply))
+          .then(undefined, (e: unknown) => console.error(`${method} failed:`, errorText(e)))
+      }
     } catch (e) {
       console.error(`${method} failed:`, errorText(e))
     }
