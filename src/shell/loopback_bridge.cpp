@@ -66,6 +66,21 @@ base::Result<ListenAddress> ParseListenAddress(std::string_view text) {
   return ListenAddress{host, port};
 }
 
+base::Result<CallRequest> DecodeCall(std::string_view body) {
+  auto dom = base::json::Parse(body);
+  if (!dom) return base::Errorf("invalid call: %s", dom.error().message());
+  if (!dom->is_object()) return base::Errorf("invalid call: want an object with method and args");
+  auto m = dom->find("method");
+  if (m == dom->end() || !m->is_string() || m->get_ref<const std::string&>().empty())
+    return base::Errorf("invalid call: method must be a non-empty string");
+  CallRequest out{m->get_ref<const std::string&>(), base::json::Dom::array()};
+  if (auto a = dom->find("args"); a != dom->end() && !a->is_null()) {
+    if (!a->is_array()) return base::Errorf("invalid call: args must be an array");
+    out.args = *a;
+  }
+  return out;
+}
+
 std::string BridgeToken() {
   if (const char* t = std::getenv("BRENVO_BRIDGE_TOKEN"); t && *t) return t;
   unsigned char bytes[16];
@@ -150,25 +165,16 @@ struct LoopbackBridge::Impl {
       res.set_content(ErrorBody("unauthorized"), "application/json");
       return;
     }
-    auto bad = [&](std::string text) {
+    auto request = DecodeCall(req.body);
+    if (!request) {
       res.status = 400;
-      res.set_content(ErrorBody(text), "application/json");
-    };
-    auto dom = base::json::Parse(req.body);
-    if (!dom) return bad("invalid call: " + dom.error().message());
-    if (!dom->is_object()) return bad("invalid call: want an object with method and args");
-    auto m = dom->find("method");
-    if (m == dom->end() || !m->is_string() || m->get_ref<const std::string&>().empty())
-      return bad("invalid call: method must be a non-empty string");
-    base::json::Dom args = base::json::Dom::array();
-    if (auto a = dom->find("args"); a != dom->end() && !a->is_null()) {
-      if (!a->is_array()) return bad("invalid call: args must be an array");
-      args = *a;
+      res.set_content(ErrorBody(request.error().message()), "application/json");
+      return;
     }
     base::Result<std::string> result = base::Errorf("no call handler");
     if (call) {
       try {
-        result = call(m->get_ref<const std::string&>(), args);
+        result = call(request->method, request->args);
       } catch (const std::exception& e) {
         result = base::Errorf("internal error: %s", e.what());
       }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "shell/file_tree.h"
 #include "shell/options.h"
@@ -27,6 +28,13 @@ struct ListenAddress {
 
 // Parses "127.0.0.1:PORT". Only IPv4 loopback addresses (127.0.0.0/8) are accepted.
 base::Result<ListenAddress> ParseListenAddress(std::string_view text);
+
+// A decoded POST /call body: {"method":"Name","args":[...]} (absent or null args: none).
+struct CallRequest {
+  std::string method;
+  base::json::Dom args;  // always an array
+};
+base::Result<CallRequest> DecodeCall(std::string_view body);
 
 // The bridge token: the environment variable BRENVO_BRIDGE_TOKEN when set and not empty, else
 // 32 random hexadecimal digits.

@@ -30,7 +30,9 @@ TEST(ListenAddress, OnlyLoopbackWithAPort) {
     SCOPED_TRACE(r.text);
     auto a = ParseListenAddress(r.text);
     ASSERT_EQ(a.ok(), r.ok);
-    if (r.ok) EXPECT_EQ(a->port, r.port);
+    if (r.ok) {
+      EXPECT_EQ(a->port, r.port);
+    }
   }
 }
 
