@@ -120,8 +120,13 @@ std::string FmtArg::Render(const T& v, bool plus, bool top) {
     });
     return out + "}";
   } else if constexpr (fmt_detail::IsOptional<T>::value) {
-    if (!v) return "<nil>";
     using Inner = typename T::value_type;
+    if (!v) {
+      // An absent list or map prints as Go prints a nil slice or map.
+      if constexpr (fmt_detail::IsVector<Inner>::value) return "[]";
+      else if constexpr (fmt_detail::IsMap<Inner>::value) return "map[]";
+      else return "<nil>";
+    }
     if constexpr (record::Record<Inner>) {
       return "&" + Render(*v, plus, false);
     } else {

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -29,6 +31,25 @@ class SharedApp {
 
   std::string GetAppVersion();
   void LogUI(const std::string& text);
+
+  // The loaded configuration, read-only (app_config.cpp).
+  std::string GetSupportLink();
+  std::string GetSupportEmail();
+  std::string GetSupportChatURL();
+  std::string GetTelegramChannelLink();
+  std::string GetProfileBotLink();
+  bool IsChangeServerEnabled();
+  bool IsInviteCodeOnLoginEnabled();
+  bool IsBackgroundConfigRefreshEnabled();
+  int64_t GetConfigRefreshIntervalMinutes();
+  std::optional<std::vector<config::Connection>> GetConnections();
+  std::optional<std::vector<models::Setting>> GetSettings();
+  // The update offer against this build (app_config.cpp).
+  std::string CheckForUpdate();
+  bool IsRequiredUpdate();
+  config::UpdateInfo GetUpdateInfo();
+  std::string GetAvailableUpdateText(const std::string& lang);
+  std::string GetRequiredUpdateText(const std::string& lang);
 
   // ---- Start-up, called once by the shell when it runs ----
 

@@ -12,7 +12,23 @@ namespace {
 #define BRENVO_OPERATION(method) Operation{#method, &bind::Call<&SharedApp::method>}
 
 const Operation kOperations[] = {
+    BRENVO_OPERATION(CheckForUpdate),
     BRENVO_OPERATION(GetAppVersion),
+    BRENVO_OPERATION(GetAvailableUpdateText),
+    BRENVO_OPERATION(GetConfigRefreshIntervalMinutes),
+    BRENVO_OPERATION(GetConnections),
+    BRENVO_OPERATION(GetProfileBotLink),
+    BRENVO_OPERATION(GetRequiredUpdateText),
+    BRENVO_OPERATION(GetSettings),
+    BRENVO_OPERATION(GetSupportChatURL),
+    BRENVO_OPERATION(GetSupportEmail),
+    BRENVO_OPERATION(GetSupportLink),
+    BRENVO_OPERATION(GetTelegramChannelLink),
+    BRENVO_OPERATION(GetUpdateInfo),
+    BRENVO_OPERATION(IsBackgroundConfigRefreshEnabled),
+    BRENVO_OPERATION(IsChangeServerEnabled),
+    BRENVO_OPERATION(IsInviteCodeOnLoginEnabled),
+    BRENVO_OPERATION(IsRequiredUpdate),
     BRENVO_OPERATION(LogUI),
 };
 
