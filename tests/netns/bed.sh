@@ -88,7 +88,7 @@ bed_start() {
       pid=$!
       ;;
     wggo)
-      WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error setsid ip netns exec "$ns" wireguard-go -f "$ifname" \
+      WG_PROCESS_FOREGROUND=1 LOG_LEVEL=${WGGO_LOG_LEVEL:-error} setsid ip netns exec "$ns" wireguard-go -f "$ifname" \
         >"$dir/$ifname.log" 2>&1 </dev/null &
       pid=$!
       ;;

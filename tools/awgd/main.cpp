@@ -3,7 +3,9 @@
 // then closes the interface and removes the socket.
 //
 // Environment: LOG_LEVEL=verbose|error|silent (default error); AWGD_UAPI_DIR overrides the
-// socket's folder.
+// socket's folder. In the background (without --foreground) the log is discarded once set-up
+// has succeeded.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +86,16 @@ int Run(const std::string& name, int ready) {
     return Fail(base::Format("failed to listen on UAPI socket: %v", uapi.error()));
   }
   if (opts.logger.verbose) opts.logger.verbose("UAPI listener started");
+  if (ready >= 0) {
+    // A daemon lets go of the terminal (and of any pipe its starter reads) once it is ready.
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close(null);
+    }
+  }
   report(0);
 
   int exit_code = 0;
