@@ -1,0 +1,60 @@
+// The service client that start-up makes: every request carries the product's identifying headers
+// and goes to the configuration's base address and download path.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/app.h"
+#include "core/runtime_test_double.h"
+#include "http/loopback_server.h"
+
+namespace {
+
+using testing_http::LoopbackServer;
+
+TEST(StartupClient, CarriesTheProductsHeaders) {
+  LoopbackServer service;
+  std::mutex mu;
+  std::vector<httplib::Request> seen;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(req);
+    }
+    if (req.path == "/client-api/v1/countries") res.set_content(R"({"data":{"countries":[]}})", "application/json");
+    else if (req.path == "/client-api/v1/check-email-otp") res.set_content(R"({"data":null})", "application/json");
+    else res.set_content("[Interface]\n", "text/plain");
+  };
+  service.server().Get(".*", record);
+  service.server().Post(".*", record);
+  service.Start();
+
+  core::SharedApp app("brenvoapp");
+  app.appConfig.ProductName = "brenvoapp";
+  app.appConfig.APIBaseURL = service.url() + "/";
+  app.appConfig.Connections = std::vector<core::config::Connection>{{"Brenvo", std::nullopt, "/custom/awg", "", "brenvoapp", "", false, std::nullopt}};
+  EXPECT_EQ(app.ApiClient, nullptr);
+  app.Startup(std::make_shared<core::testing_support::RuntimeTestDouble>());
+  ASSERT_NE(app.ApiClient, nullptr);
+  EXPECT_EQ(app.ApiClient->BaseURL(), service.url());
+  EXPECT_EQ(app.ApiClient->awgDownloadPath(), "custom/awg");
+
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(app.ApiClient->GetCountries(ctx).ok());
+  ASSERT_TRUE(app.ApiClient->CheckOTPCode(ctx, "a@b.c", "1234").ok());
+  ASSERT_TRUE(app.ApiClient->DownloadAWGKey(ctx, "pr1", "", "", true).ok());
+
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].path, "/custom/awg");
+  for (const auto& req : seen) {
+    SCOPED_TRACE(req.path);
+    EXPECT_EQ(req.get_header_value("User-Agent"), "brenvoapp-desktop/1.1.0.75");
+    EXPECT_EQ(req.get_header_value("X-Supported-Awg-Version"), "2.1");
+    // The device identifier is sent even while empty (the test server drops empty fields, so it
+    // shows here as absent; tests/http checks the empty field on the wire).
+    EXPECT_EQ(req.get_header_value("X-Device-Id"), "");
+  }
+}
+
+}  // namespace
