@@ -81,6 +81,18 @@ TEST(HttpClient, PostWithoutContentTypeSendsNone) {
   EXPECT_FALSE(has_ct);
 }
 
+TEST(HttpClient, IgnoresProxySettings) {
+  LoopbackServer srv;
+  srv.server().Get("/direct", [&](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  srv.Start();
+  std::string dead = "http://127.0.0.1:" + std::to_string(testing_http::ClosedPort());
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) setenv(name, dead.c_str(), 1);
+  auto resp = http::Client().Get(base::Context::Background(), srv.url() + "/direct");
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->body, "direct");
+}
+
 TEST(HttpClient, AddressErrorsReadLikeGo) {
   struct Case {
     std::string url;
