@@ -81,7 +81,7 @@ struct Options {
   std::chrono::seconds idle_conn_timeout{90};
   bool ipv4_only = false;
   int max_redirects = 10;  // Go's limit; 0 turns following redirects off
-  // Extra trust anchors (PEM file) besides the system's, for tests against local TLS servers.
+  // Trust anchors (PEM file) used instead of the system bundle, for tests against local TLS servers.
   std::string ca_file;
 
   // Called for every socket just before it connects; an error fails that connection attempt and
