@@ -7,6 +7,7 @@ namespace core {
 
 std::shared_ptr<SharedApp> NewSharedApp(const std::string& product) {
   auto app = std::make_shared<SharedApp>(product);
+  if (auto storage = storage::NewFileStorage(product)) app->storage = *storage;
   app->appConfig = config::LoadAppConfig(base::Context::Background(), product);
   return app;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "base/json.h"
 #include "core/api/client.h"
 #include "core/config/config.h"
+#include "core/faq/faq.h"
+#include "core/storage/storage.h"
 #include "shell/runtime.h"
 #include "tunnel/manager.h"
 
@@ -50,6 +53,34 @@ class SharedApp {
   config::UpdateInfo GetUpdateInfo();
   std::string GetAvailableUpdateText(const std::string& lang);
   std::string GetRequiredUpdateText(const std::string& lang);
+
+  // Account: subscription look-up, download, e-mail sign-in, user data (shared_app_account.cpp).
+  base::Result<models::DefaultResponse> GetRequest(const std::string& publicRequestID);
+  base::Result<models::AWGConfig> DownloadAWGKey(const std::string& publicRequestID, const std::string& isoCountryCode,
+                                                 bool forceUpdateDevice);
+  base::Result<models::GetOTPCodeResponse> GetOTPCode(const std::string& email, const std::string& reason,
+                                                      const std::string& referralCode);
+  base::Result<models::DefaultResponse> CheckOTPCode(const std::string& email, const std::string& otpCode);
+  base::Error SaveUserData(const std::optional<models::Request>& request);
+  base::Result<std::optional<models::UserData>> LoadUserData();
+  base::Error ClearUserData();
+  // Access keys (shared_app_account.cpp).
+  base::Result<models::DefaultResponse> LoginWithVPNKey(const std::string& key);
+  base::Result<models::DefaultResponse> ForceBindPublicRequest(const std::string& publicRequestID);
+  // Preferences and settings (shared_app_settings.cpp).
+  base::Result<std::optional<models::Preferences>> LoadPreferences();
+  base::Error SavePreferences(const std::optional<models::Preferences>& prefs);
+  std::map<std::string, std::string> GetSettingValues();
+  std::string GetSettingValue(const std::string& key);
+  base::Error UpdateSetting(const std::string& key, const std::string& value);
+  // Countries, help content, device identity, support (shared_app_system.cpp).
+  std::optional<std::vector<models::Country>> GetCountries();
+  faq::Config GetFAQConfig();
+  std::string GenerateHWID();
+  std::map<std::string, std::string> GetSystemInfo();
+  std::string GenerateSupportInfo(const std::string& publicRequestID, const std::string& deviceID, const std::string& clientIP,
+                                  const std::string& serverIP);
+  base::Error SetClipboardText(const std::string& text);
 
   // ---- Start-up, called once by the shell when it runs ----
 
@@ -89,6 +120,7 @@ class SharedApp {
   std::shared_ptr<shell::Runtime> Ctx;
   std::shared_ptr<api::Client> ApiClient;  // ordinary requests; made by Startup
   config::AppConfig appConfig;             // loaded once by NewSharedApp, never reloaded
+  std::shared_ptr<storage::Storage> storage;  // none when it could not be created
   std::string productName;
   std::atomic<bool> installing{false};
   std::shared_ptr<tunnel::Manager> awgMgr;

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "core/app.h"
 #include "core/logger/logger.h"
+#include "core/system/system.h"
 #include "core/version/version.h"
 #include "platform/executable.h"
 
@@ -21,11 +22,12 @@ void SharedApp::Startup(std::shared_ptr<shell::Runtime> ctx) {
     ::unlink(script.c_str());
   }
 
+  std::string deviceID = system::GenerateHWID(productName);
+
   base::log::Printf("[config] Connections=%+v AWGRelativePath=%s",
                     appConfig.Connections.value_or(std::vector<config::Connection>{}), appConfig.AWGRelativePath());
 
-  // No device identity exists yet, so the device identifier header goes out empty.
-  ApiClient = api::Client::NewClient(appConfig.APIBaseURL, productName + "-desktop/" + version::kAppVersion, "", "2.1",
+  ApiClient = api::Client::NewClient(appConfig.APIBaseURL, productName + "-desktop/" + version::kAppVersion, deviceID, "2.1",
                                      api::kDefaultTimeout, appConfig.AWGRelativePath());
 }
 

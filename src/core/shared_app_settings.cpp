@@ -1,0 +1,68 @@
+// Preferences and settings of SharedApp: the stored choices of the page and the values of the
+// settings that the configuration offers.
+#include "base/format.h"
+#include "core/app.h"
+
+namespace core {
+
+namespace {
+const char* kNoStorage = "storage is not initialized";
+}  // namespace
+
+base::Result<std::optional<models::Preferences>> SharedApp::LoadPreferences() {
+  if (!storage) return base::errors::New(kNoStorage);
+  return storage->LoadPreferences();
+}
+
+base::Error SharedApp::SavePreferences(const std::optional<models::Preferences>& prefs) {
+  if (!storage) return base::errors::New(kNoStorage);
+  if (!prefs) return base::errors::New("preferences is nil");
+  models::Preferences record = *prefs;
+  auto lock = storage->Lock();
+  // Setting values change only through UpdateSetting: the stored ones win. When the stored file
+  // cannot be read, the given record's values stand (and replace the damaged file).
+  if (auto stored = storage->LoadPreferences())
+    record.SettingValues = *stored ? (*stored)->SettingValues : std::map<std::string, std::string>{};
+  return storage->SavePreferences(&record);
+}
+
+std::map<std::string, std::string> SharedApp::GetSettingValues() {
+  std::map<std::string, std::string> values;
+  if (!appConfig.Settings) return values;
+  for (const auto& s : *appConfig.Settings) values[s.Key] = s.DefaultValue;
+  if (!storage) return values;
+  auto stored = storage->LoadPreferences();
+  if (!stored || !*stored) return values;
+  for (const auto& s : *appConfig.Settings) {
+    auto it = (*stored)->SettingValues.find(s.Key);
+    if (it != (*stored)->SettingValues.end()) values[s.Key] = it->second;
+  }
+  return values;
+}
+
+std::string SharedApp::GetSettingValue(const std::string& key) {
+  if (storage) {
+    auto stored = storage->LoadPreferences();
+    if (stored && *stored) {
+      auto it = (*stored)->SettingValues.find(key);
+      if (it != (*stored)->SettingValues.end()) return it->second;
+    }
+  }
+  if (auto setting = appConfig.FindSetting(key)) return setting->DefaultValue;
+  return "";
+}
+
+base::Error SharedApp::UpdateSetting(const std::string& key, const std::string& value) {
+  if (!storage) return base::errors::New(kNoStorage);
+  auto setting = appConfig.FindSetting(key);
+  if (!setting) return base::Errorf("setting %q not enabled for this product", key);
+  if (!setting->IsValidValue(value)) return base::Errorf("invalid value %q for setting %q", value, key);
+  auto lock = storage->Lock();
+  auto stored = storage->LoadPreferences();
+  if (!stored) return stored.error();
+  models::Preferences prefs = *stored ? std::move(**stored) : models::Preferences{};
+  prefs.SettingValues[key] = value;
+  return storage->SavePreferences(&prefs);
+}
+
+}  // namespace core

@@ -1,0 +1,332 @@
+// The operations of the application object that speak to the service: account look-up and
+// download, e-mail sign-in, access-key sign-in, binding, countries and the support addresses;
+// against a real HTTP server on loopback.
+#include <zlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/log.h"
+#include "core/app.h"
+#include "core/operations.h"
+#include "core/runtime_test_double.h"
+#include "core/storage/temp_home.h"
+#include "http/client.h"
+#include "http/loopback_server.h"
+
+namespace {
+
+using core::SharedApp;
+using testing_http::LoopbackServer;
+
+class LogCapture : public base::log::Sink {
+ public:
+  void Write(std::string_view entry) override {
+    std::lock_guard lk(mu_);
+    text_ += entry;
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+std::string RawURL(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : data) {
+    acc = acc << 8 | c;
+    bits += 8;
+    while (bits >= 6) out += kAlphabet[(acc >> (bits -= 6)) & 63];
+  }
+  if (bits) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+// "vpn://" and the length-prefixed zlib form of `json`.
+std::string Key(const std::string& json) {
+  uLongf size = compressBound(json.size());
+  std::string z(size, '\0');
+  compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(json.data()), json.size());
+  z.resize(size);
+  uint32_t n = static_cast<uint32_t>(json.size());
+  return "vpn://" + RawURL(std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + z);
+}
+
+std::string Subscription(const std::string& id, const std::string& status) {
+  return R"({"public_request_id":")" + id + R"(","simplified_status":")" + status +
+         R"(","paid_until":"2026-05-01T00:00:00Z","payment_link":"https://service/pay","alias":null,"is_brand_new":false,)"
+         R"("number_of_available_keys":1,"key_limit":3,"user":{"email":"anna@example.com"},"auto_renewal":null})";
+}
+
+// The service: subscriptions by id, with error answers for a few ids; every request is recorded.
+class Service {
+ public:
+  Service() {
+    auto& s = server_.server();
+    s.Get("/client-api/v1/get-request", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      std::string id = req.get_param_value("public_request_id");
+      if (id == "pr-deleted") return Error(res, 404, "request_deleted");
+      if (id == "pr-limit") return Error(res, 403, "key_limit_exceeded");
+      if (id == "pr-broken") {
+        res.status = 500;
+        return res.set_content("boom", "text/plain");
+      }
+      if (id == "pr-envelope")
+        return res.set_content(R"({"data":null,"error":{"code":"not_found","localized_message":"Нет такой подписки"}})",
+                               "application/json");
+      if (id == "pr-empty") return res.set_content(R"({"data":{"request":null}})", "application/json");
+      std::string status = id == "pr-expired" ? "trial_expired" : "paid";
+      res.set_content(R"({"data":{"request":)" + Subscription(id, status) + "}}", "application/json");
+    });
+    for (const char* path : {"/client-api/v1/download-awg-key", "/custom/awg"})
+      s.Get(path, [this](const httplib::Request& req, httplib::Response& res) {
+        Record(req);
+        if (req.get_param_value("public_request_id") == "pr-gone") return Error(res, 404, "request_deleted");
+        res.set_content("[Interface]\nAddress = 10.8.0.2/32\n\n[Peer]\nEndpoint = 203.0.113.9:51820\n", "text/plain");
+      });
+    s.Post("/client-api/v1/request-email-verification", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      res.set_content(R"({"data":"sent"})", "application/json");
+    });
+    s.Post("/client-api/v1/check-email-otp", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      if (req.body.find(R"("otp_code":"1234")") == std::string::npos) return Error(res, 400, "invalid_otp_code");
+      res.set_content(R"({"data":{"request":)" + Subscription("pr-mail", "trial") + "}}", "application/json");
+    });
+    s.Get("/client-api/v1/countries", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      res.set_content(countries_, "application/json");
+    });
+    server_.Start();
+  }
+  ~Service() { http::DefaultClient()->CloseIdleConnections(); }
+
+  std::string url() const { return server_.url(); }
+  // "METHOD path?query" of each request, in order.
+  std::vector<std::string> Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    requests_.clear();
+  }
+  std::string countries_ = R"({"data":{"countries":[]}})";
+
+ private:
+  static void Error(httplib::Response& res, int status, const std::string& code) {
+    res.status = status;
+    res.set_content(R"({"error":{"code":")" + code + R"(","localized_message":"m"}})", "application/json");
+  }
+  void Record(const httplib::Request& req) {
+    std::string line = req.method + " " + req.path;
+    std::string sep = "?";
+    for (const auto& [k, v] : req.params) {
+      line += sep + k + "=" + v;
+      sep = "&";
+    }
+    std::lock_guard lk(mu_);
+    requests_.push_back(line);
+  }
+  LoopbackServer server_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+class ServiceOperations : public testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<LogCapture>();
+    previous_ = base::log::GetOutput();
+    base::log::SetOutput(log_);
+    app_.ApiClient = core::api::Client::NewClient(service_.url(), "brenvoapp-desktop/1.1.0.75", "device-1", "2.1",
+                                                  std::chrono::seconds(10), "");
+  }
+  void TearDown() override { base::log::SetOutput(previous_); }
+
+  std::string Call(std::string_view name, const std::string& args) {
+    auto r = core::CallOperation(app_, name, base::json::Dom::parse(args));
+    return r ? *r : "error: " + r.error().message();
+  }
+
+  testing_support::TempHome home_;
+  Service service_;
+  Service other_;  // a second service that access keys may point at
+  SharedApp app_{"brenvoapp"};
+  std::shared_ptr<LogCapture> log_;
+  std::shared_ptr<base::log::Sink> previous_;
+};
+
+TEST(ServiceOperationsWithoutClient, RefuseToRun) {
+  SharedApp app("brenvoapp");
+  for (auto [name, args] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"GetRequest", R"(["pr"])"},
+           {"DownloadAWGKey", R"(["pr","",false])"},
+           {"GetOTPCode", R"(["a@b.cd","mobile_request",""])"},
+           {"CheckOTPCode", R"(["a@b.cd","1234"])"},
+           {"LoginWithVPNKey", R"(["vpn://x"])"},
+           {"ForceBindPublicRequest", R"([""])"},
+       }) {
+    auto r = core::CallOperation(app, name, base::json::Dom::parse(args));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), "API client is not initialized") << name;
+  }
+}
+
+TEST_F(ServiceOperations, GetRequestMapsServiceCodesAndReplacesThePaymentLink) {
+  EXPECT_EQ(Call("GetRequest", R"(["pr-deleted"])"), "error: request_deleted");
+  EXPECT_EQ(Call("GetRequest", R"(["pr-limit"])"), "error: key_limit_exceeded");
+  EXPECT_EQ(Call("GetRequest", R"(["pr-broken"])"), "error: API error (status 500): boom");
+  // An error record inside a 200 reply stays in the reply.
+  EXPECT_EQ(Call("GetRequest", R"(["pr-envelope"])"),
+            R"({"data":null,"error":{"code":"not_found","localized_message":"Нет такой подписки"}})");
+
+  EXPECT_THAT(Call("GetRequest", R"(["pr-1"])"), testing::HasSubstr(R"("payment_link":"https://service/pay")"));
+  app_.appConfig.ReplacedPaymentLink = "https://brenvo.example/pay";
+  std::string reply = Call("GetRequest", R"(["pr-1"])");
+  EXPECT_THAT(reply, testing::HasSubstr(R"("payment_link":"https://brenvo.example/pay")"));
+  EXPECT_EQ(Call("GetRequest", R"(["pr-empty"])"), R"({"data":{"request":null},"error":null})");
+  EXPECT_THAT(log_->Text(), testing::HasSubstr("[ui] GetRequest publicRequestID=pr-deleted\n"));
+
+  // Saving the replied subscription stores the replaced link.
+  ASSERT_TRUE(app_.storage = *core::storage::NewFileStorage("brenvoapp"));
+  auto doc = base::json::Dom::parse(reply);
+  EXPECT_EQ(Call("SaveUserData", "[" + doc["data"]["request"].dump() + "]"), "null");
+  EXPECT_THAT(Call("LoadUserData", "[]"), testing::HasSubstr(R"("payment_link":"https://brenvo.example/pay")"));
+}
+
+TEST_F(ServiceOperations, DownloadAWGKey) {
+  app_.appConfig.Connections = std::vector<core::config::Connection>{{"Main", std::nullopt, "/custom/awg", "", "brenvoapp", "", false, std::nullopt}};
+  app_.appConfig.ProductName = "brenvoapp";
+  EXPECT_EQ(Call("DownloadAWGKey", R"(["pr-expired","",false])"), "error: request is not a trial or paid");
+  EXPECT_EQ(Call("DownloadAWGKey", R"(["pr-deleted","",false])"), "error: request_deleted");
+  service_.Clear();
+  EXPECT_EQ(Call("DownloadAWGKey", R"(["pr-expired","NL",true])"),
+            R"({"raw_config":"[Interface]\nAddress = 10.8.0.2/32\n\n[Peer]\nEndpoint = 203.0.113.9:51820\n"})");
+  EXPECT_EQ(service_.Requests(), std::vector<std::string>{"GET /custom/awg?force_update_device=true&iso_country_code=NL&public_request_id=pr-expired"});
+  EXPECT_THAT(log_->Text(),
+              testing::HasSubstr("[ui] DownloadAWGKey publicRequestID=pr-expired isoCountryCode=NL forceUpdateDevice=true\n"));
+}
+
+TEST_F(ServiceOperations, EmailSignIn) {
+  EXPECT_EQ(Call("GetOTPCode", R"(["anna@example.com","mobile_request",""])"), R"({"data":"sent"})");
+  EXPECT_EQ(Call("CheckOTPCode", R"(["anna@example.com","0000"])"), "error: API Error [invalid_otp_code]: m");
+  // The reply of the code check keeps the service's own payment link.
+  app_.appConfig.ReplacedPaymentLink = "https://brenvo.example/pay";
+  std::string reply = Call("CheckOTPCode", R"(["anna@example.com","1234"])");
+  EXPECT_THAT(reply, testing::HasSubstr(R"("public_request_id":"pr-mail")"));
+  EXPECT_THAT(reply, testing::HasSubstr(R"("payment_link":"https://service/pay")"));
+  EXPECT_EQ(service_.Requests(), (std::vector<std::string>{"POST /client-api/v1/request-email-verification",
+                                                          "POST /client-api/v1/check-email-otp",
+                                                          "POST /client-api/v1/check-email-otp"}));
+}
+
+TEST_F(ServiceOperations, KeyLoginPointsBothClientsAtTheKeysService) {
+  app_.appConfig.APIBaseURL = service_.url();
+  app_.bypassApiClient = core::api::Client::NewClient(service_.url(), "ua", "device-1", "2.1", std::chrono::seconds(10), "");
+  const std::string key = Key(R"({"api_endpoint":")" + other_.url() + R"(//","api_key":"pr-7","protocol":"awg"})");
+  std::string reply = Call("LoginWithVPNKey", base::json::Dom::array({key}).dump());
+  EXPECT_THAT(reply, testing::HasSubstr(R"("public_request_id":"pr-7")"));
+  EXPECT_EQ(app_.ApiClient->BaseURL(), other_.url());
+  EXPECT_EQ(app_.bypassApiClient->BaseURL(), other_.url());
+  EXPECT_TRUE(service_.Requests().empty());
+  EXPECT_EQ(other_.Requests(), std::vector<std::string>{"GET /client-api/v1/get-request?public_request_id=pr-7"});
+
+  // A key without an endpoint keeps the address in force.
+  EXPECT_THAT(Call("LoginWithVPNKey", base::json::Dom::array({Key(R"({"api_key":"pr-8"})")}).dump()),
+              testing::HasSubstr(R"("public_request_id":"pr-8")"));
+  EXPECT_EQ(app_.ApiClient->BaseURL(), other_.url());
+
+  std::string text = log_->Text();
+  EXPECT_THAT(text, testing::HasSubstr("[ui] LoginWithVPNKey api_endpoint=\"" + other_.url() +
+                                       "//\" api_key=pr-7 config_base_url=" + service_.url() + "\n"));
+  EXPECT_THAT(text, testing::HasSubstr("[ui] LoginWithVPNKey success: status=paid\n"));
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr(key.substr(6, 20))));  // the key itself never
+}
+
+TEST_F(ServiceOperations, KeyLoginFailures) {
+  app_.appConfig.ReplacedPaymentLink = "https://brenvo.example/pay";
+  struct Case {
+    std::string key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"   ", "error: invalid VPN key: empty key"},
+      {"vpn://abc=", "error: invalid VPN key: base64 decode: illegal base64 data at input byte 3"},
+      {Key(R"({"api_key":""})"), "error: invalid VPN key: api_key is missing in key"},
+      {Key(R"({"api_key":"pr-limit"})"), "error: key_limit_exceeded:pr-limit"},
+      {Key(R"({"api_key":"pr-deleted"})"), "error: request_deleted"},
+      {Key(R"({"api_key":"pr-broken"})"), "error: API error (status 500): boom"},
+      // An error record in a 200 reply is handed to the page, unchanged.
+      {Key(R"({"api_key":"pr-envelope"})"),
+       R"({"data":null,"error":{"code":"not_found","localized_message":"Нет такой подписки"}})"},
+      {Key(R"({"api_key":"pr-empty"})"), R"({"data":{"request":null},"error":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Call("LoginWithVPNKey", base::json::Dom::array({c.key}).dump()), c.want) << c.key;
+  std::string text = log_->Text();
+  EXPECT_THAT(text, testing::HasSubstr("[ui] LoginWithVPNKey error: API Error [key_limit_exceeded]: m\n"));
+  EXPECT_THAT(text, testing::HasSubstr("[ui] LoginWithVPNKey API error: code=not_found msg=Нет такой подписки\n"));
+  EXPECT_THAT(text, testing::HasSubstr("[ui] LoginWithVPNKey success: status=\n"));
+  // GetRequest of the same subscription answers the code alone.
+  EXPECT_EQ(Call("GetRequest", R"(["pr-limit"])"), "error: key_limit_exceeded");
+  // A failed look-up leaves the key's address in place.
+  EXPECT_EQ(Call("LoginWithVPNKey", base::json::Dom::array({Key(R"({"api_endpoint":"http://127.0.0.1:1/","api_key":"x"})")}).dump())
+                .rfind("error: failed to execute request: ", 0),
+            0u);
+  EXPECT_EQ(app_.ApiClient->BaseURL(), "http://127.0.0.1:1");
+}
+
+TEST_F(ServiceOperations, ForceBindDownloadsWithTheForceFlagFirst) {
+  app_.appConfig.ReplacedPaymentLink = "https://brenvo.example/pay";
+  EXPECT_EQ(Call("ForceBindPublicRequest", R"([""])"), "error: public_request_id is required");
+  service_.Clear();
+  std::string reply = Call("ForceBindPublicRequest", R"(["pr-expired"])");
+  EXPECT_THAT(reply, testing::HasSubstr(R"("simplified_status":"trial_expired")"));
+  EXPECT_THAT(reply, testing::HasSubstr(R"("payment_link":"https://brenvo.example/pay")"));
+  EXPECT_EQ(service_.Requests(),
+            (std::vector<std::string>{"GET /client-api/v1/download-awg-key?force_update_device=true&public_request_id=pr-expired",
+                                      "GET /client-api/v1/get-request?public_request_id=pr-expired"}));
+  EXPECT_EQ(Call("ForceBindPublicRequest", R"(["pr-gone"])"), "error: request_deleted");
+  EXPECT_EQ(Call("ForceBindPublicRequest", R"(["pr-broken"])"), "error: API error (status 500): boom");
+  std::string text = log_->Text();
+  EXPECT_THAT(text, testing::HasSubstr("[ui] ForceBindPublicRequest publicRequestID=pr-expired\n"));
+  EXPECT_THAT(text, testing::HasSubstr("[ui] ForceBindPublicRequest DownloadAWGKey error: API Error [request_deleted]: m\n"));
+  EXPECT_THAT(text, testing::HasSubstr("[ui] ForceBindPublicRequest GetRequest error: API error (status 500): boom\n"));
+}
+
+TEST_F(ServiceOperations, CountriesFromTheServiceEvenWhenEmpty) {
+  EXPECT_EQ(Call("GetCountries", "[]"), "[]");
+  service_.countries_ = R"({"data":{"countries":[{"country_label":"🇳🇱 Нидерланды","iso_country_code":"NL"}]}})";
+  EXPECT_EQ(Call("GetCountries", "[]"), R"([{"country_label":"🇳🇱 Нидерланды","iso_country_code":"NL"}])");
+  service_.countries_ = R"({"data":{"countries":null}})";
+  EXPECT_EQ(Call("GetCountries", "[]"), "null");
+  EXPECT_THAT(log_->Text(), testing::Not(testing::HasSubstr("GetCountries API failed")));
+}
+
+TEST_F(ServiceOperations, SupportInfoAndClipboard) {
+  std::string id = Call("GenerateHWID", "[]");
+  EXPECT_EQ(id.size(), 38u);  // a quoted 36-character identifier
+  EXPECT_EQ(Call("GetSystemInfo", "[]"), R"({"client_ip":"","device_id":)" + id + R"(,"public_request_id":"","server_ip":""})");
+  app_.ApiClient->UpdateDisplayIPs("[Interface]\nAddress = 10.8.0.2/32\n[Peer]\nEndpoint = 203.0.113.9:51820\n");
+  EXPECT_EQ(Call("GetSystemInfo", "[]"),
+            R"({"client_ip":"10.8.0.2","device_id":)" + id + R"(,"public_request_id":"","server_ip":"203.0.113.9"})");
+  EXPECT_EQ(Call("GenerateSupportInfo", R"(["pr-1","dev","",""])"), R"("Public Request ID: pr-1\nDevice ID: dev\nClient IP: \nServer IP: ")");
+
+  EXPECT_EQ(Call("SetClipboardText", R"(["copied"])"), "error: context is nil");
+  auto runtime = std::make_shared<core::testing_support::RuntimeTestDouble>();
+  app_.Ctx = runtime;
+  EXPECT_EQ(Call("SetClipboardText", R"(["copied"])"), "null");
+  EXPECT_EQ(runtime->calls(), std::vector<std::string>{"clipboard copied"});
+}
+
+}  // namespace
