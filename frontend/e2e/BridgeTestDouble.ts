@@ -37,6 +37,76 @@ export const DEFAULT_ANSWERS: Record<string, Handler> = {
   GetSupportEmail: () => 'support@brenvo.example',
 }
 
+/** A paid subscription with a week left, as the service answers it. */
+export function subscriptionRecord(overrides: Record<string, unknown> = {}) {
+  return {
+    public_request_id: 'e2e-paid-1',
+    simplified_status: 'active',
+    paid_until: new Date(Date.now() + 7 * 86_400_000 + 3_600_000).toISOString(),
+    payment_link: 'https://pay.brenvo.example/e2e',
+    alias: null,
+    is_brand_new: false,
+    number_of_available_keys: 2,
+    key_limit: 3,
+    user: { email: 'member@example.com' },
+    auto_renewal: null,
+    ...overrides,
+  }
+}
+
+/** The stored snapshot of a subscription record (what LoadUserData answers). */
+export function storedUser(request: ReturnType<typeof subscriptionRecord>) {
+  return {
+    email: request.user.email,
+    public_request_id: request.public_request_id,
+    simplified_status: request.simplified_status,
+    paid_until: request.paid_until,
+    payment_link: request.payment_link,
+    alias: request.alias,
+    is_brand_new: request.is_brand_new,
+    auto_renewal: request.auto_renewal,
+  }
+}
+
+/**
+ * A signed-in copy with two connection kinds, no tunnel, help content, one setting and the support
+ * values; the stored user is `request`.
+ */
+export function signedInAnswers(request = subscriptionRecord()): Record<string, Handler> {
+  return {
+    LoadUserData: () => storedUser(request),
+    GetRequest: () => ({ data: { request }, error: null }),
+    SaveUserData: () => null,
+    GetConnections: () => [
+      { title: 'Быстрый', localized_title: null, relative_path: 'awg', key_type: 'awg', is_local_routing_available: false, local_routing_link: null },
+      { title: '', localized_title: null, relative_path: 'vless', key_type: 'vless', vpn_type: 'vless', is_local_routing_available: false, local_routing_link: null },
+    ],
+    GetAWGStatus: () => 'disconnected',
+    DisconnectAWG: () => null,
+    GetFAQConfig: () => ({
+      main_description: 'Ответы на частые вопросы. Не нашли ответ — [напишите нам](https://t.me/brenvo_support).',
+      topics: [
+        {
+          id: 'start',
+          title: 'Начало работы',
+          questions: [
+            { id: 'q1', title: 'Как подключиться?', type: 'text', text: 'Нажмите большую кнопку на главном экране.', link: null },
+            { id: 'q2', title: 'Не открываются сайты', type: 'text', text: 'Смените сервер или проверьте https://status.brenvo.example.', link: 'https://brenvo.example/faq' },
+          ],
+        },
+      ],
+    }),
+    IsChangeServerEnabled: () => false,
+    LoadPreferences: () => ({ selected_key_type: '', selected_iso_country_code: '', setting_values: {} }),
+    GetSettings: () => [
+      { key: 'notifications', type: 'toggle', title: 'Уведомления', description: 'Напомним о продлении подписки', default_value: 'false' },
+    ],
+    GetSettingValues: () => ({}),
+    GetSystemInfo: () => ({ public_request_id: request.public_request_id, device_id: 'dev-42', client_ip: '10.0.0.2', server_ip: '' }),
+    GetSupportChatURL: () => 'https://support.brenvo.example/chat',
+  }
+}
+
 export interface RecordedCall {
   method: string
   args: unknown[]

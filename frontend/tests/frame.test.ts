@@ -61,7 +61,7 @@ describe('WidgetsTitleBar', () => {
     expect(w.find('[data-testid="support-popup"]').exists()).toBe(true)
     expect(w.get('[data-testid="support-popup"]').text()).toContain('Нужна помощь?')
     expect(router.currentRoute.value.path).toBe('/login')
-    await w.get('.support-popup__backdrop').trigger('click')
+    await w.get('[data-testid="support-popup"] .ui-popup__backdrop').trigger('click')
     expect(w.find('[data-testid="support-popup"]').exists()).toBe(false)
     w.unmount()
 

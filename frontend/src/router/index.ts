@@ -5,13 +5,13 @@
 //    applies when the store changes while "/" is shown.
 import { createRouter, createWebHashHistory, type RouteRecordRaw, type Router, type RouterHistory } from 'vue-router'
 import { isAuthenticated } from '@shared/composables/useUser'
+import SettingsPage from '@shared/pages/SettingsPage.vue'
 import { refreshRequest } from '@/composables/useUser'
 import Auth from '@/pages/Auth.vue'
 import Dashboard from '@/pages/Dashboard.vue'
 import Help from '@/pages/Help.vue'
 import Onboarding from '@/pages/Onboarding.vue'
 import Profile from '@/pages/Profile.vue'
-import Settings from '@/pages/Settings.vue'
 import Support from '@/pages/Support.vue'
 
 declare module 'vue-router' {
@@ -31,7 +31,7 @@ export const routes: RouteRecordRaw[] = [
   },
   { path: '/dashboard', name: 'dashboard', component: Dashboard },
   { path: '/profile', name: 'profile', component: Profile, meta: { refreshSubscription: true } },
-  { path: '/settings', name: 'settings', component: Settings },
+  { path: '/settings', name: 'settings', component: SettingsPage },
   { path: '/help', name: 'help', component: Help },
   { path: '/support', name: 'support', component: Support, meta: { refreshSubscription: true } },
   { path: '/:unknown(.*)*', redirect: '/' },
