@@ -2,7 +2,9 @@
 // and goes to the configuration's base address and download path.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
+#include <regex>
 
 #include "core/app.h"
 #include "core/runtime_test_double.h"
@@ -13,6 +15,12 @@ namespace {
 using testing_http::LoopbackServer;
 
 TEST(StartupClient, CarriesTheProductsHeaders) {
+  // The device identity lives in the per-user configuration folder: a fresh one for this test.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "brenvo-startup-client-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  setenv("XDG_CONFIG_HOME", tmpl.c_str(), 1);
+  for (const char* v : {"APPDATA", "LOCALAPPDATA", "USERPROFILE", "HOME"}) setenv(v, tmpl.c_str(), 1);
+
   LoopbackServer service;
   std::mutex mu;
   std::vector<httplib::Request> seen;
@@ -44,6 +52,8 @@ TEST(StartupClient, CarriesTheProductsHeaders) {
   ASSERT_TRUE(app.ApiClient->CheckOTPCode(ctx, "a@b.c", "1234").ok());
   ASSERT_TRUE(app.ApiClient->DownloadAWGKey(ctx, "pr1", "", "", true).ok());
 
+  std::string device_id = app.GenerateHWID();
+  EXPECT_TRUE(std::regex_match(device_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << device_id;
   std::lock_guard lk(mu);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].path, "/custom/awg");
@@ -51,10 +61,9 @@ TEST(StartupClient, CarriesTheProductsHeaders) {
     SCOPED_TRACE(req.path);
     EXPECT_EQ(req.get_header_value("User-Agent"), "brenvoapp-desktop/1.1.0.75");
     EXPECT_EQ(req.get_header_value("X-Supported-Awg-Version"), "2.1");
-    // The device identifier is sent even while empty (the test server drops empty fields, so it
-    // shows here as absent; tests/http checks the empty field on the wire).
-    EXPECT_EQ(req.get_header_value("X-Device-Id"), "");
+    EXPECT_EQ(req.get_header_value("X-Device-Id"), device_id);
   }
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <regex>
 
 #include "core/child_process.h"
@@ -37,7 +38,8 @@ class Bridge : public testing::Test {
   void Start(const std::string& config_url) {
     std::vector<std::string> env = {"BRENVO_BRIDGE_TOKEN=bridge-token", "APPDATA=" + (dir_ / "roaming").string(),
                                     "LOCALAPPDATA=" + (dir_ / "local").string(), "USERPROFILE=" + (dir_ / "home").string(),
-                                    "HOME=" + (dir_ / "home").string(), "AWG_CONFIG_URL=" + config_url};
+                                    "HOME=" + (dir_ / "home").string(), "XDG_CONFIG_HOME=" + (dir_ / "home" / ".config").string(),
+                                    "AWG_CONFIG_URL=" + config_url};
     program_ = std::make_unique<ChildProcess>(std::vector<std::string>{exe_.string(), "--headless", "--bridge-listen", "127.0.0.1:0"},
                                               env);
     // The mirrors behind the override are tried too: give them their 5 seconds each.
@@ -134,6 +136,40 @@ TEST_F(Bridge, ServedDocumentAnswersEveryGetter) {
   // Loading precedes the log set-up, so its lines go to standard error.
   EXPECT_NE(program_->Stderr().find("[config] loaded from " + mirror.url() + "/brenvoapp/desktop/config.json"), std::string::npos)
       << program_->Stderr();
+}
+
+TEST_F(Bridge, ServiceRequestsCarryTheIdentifyingHeaders) {
+  std::mutex mu;
+  std::vector<httplib::Headers> seen;
+  mirror_.server().Get("/config.json", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"api_base_url":")" + mirror_.url() + R"(/"})", "application/json");
+  });
+  auto service = [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(req.headers);
+    }
+    res.set_content(R"({"data":{"request":{"public_request_id":"pr1","simplified_status":"paid"}}})", "application/json");
+  };
+  mirror_.server().Get("/client-api/v1/get-request", service);
+  mirror_.server().Post("/client-api/v1/check-email-otp", service);
+  mirror_.Start();
+  Start(mirror_.url() + "/config.json");
+
+  EXPECT_NE(Call("GetRequest", R"(["pr1"])").find(R"("public_request_id":"pr1")"), std::string::npos);
+  EXPECT_NE(Call("CheckOTPCode", R"(["a@b.c","1234"])").find(R"("simplified_status":"paid")"), std::string::npos);
+  std::string hwid = Call("GenerateHWID");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(hwid, m, std::regex(R"re(\{"result":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})"\})re")))
+      << hwid;
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& h : seen) {
+    auto value = [&](const char* name) { return h.count(name) ? h.find(name)->second : std::string("<none>"); };
+    EXPECT_EQ(value("User-Agent"), "brenvoapp-desktop/1.1.0.75");
+    EXPECT_EQ(value("X-Supported-Awg-Version"), "2.1");
+    EXPECT_EQ(value("X-Device-Id"), m[1].str());
+  }
 }
 
 }  // namespace
