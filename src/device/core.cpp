@@ -417,7 +417,7 @@ void DeviceCore::CryptoWorker() {
 
 void DeviceCore::HandshakeWorker() {
   while (auto job = handshake_queue_.Pop()) {
-    bool under_load = handshake_queue_.Size() >= kUnderLoadThreshold;
+    bool under_load = handshake_queue_.Size() >= kUnderLoadThreshold || force_under_load_.load();
     HandleHandshake(*job, under_load);
     pool_.Put(job->pkt.buf);
   }

@@ -196,6 +196,8 @@ class DeviceCore : public Device, public SocketBinder {
   std::shared_ptr<Peer> LookupPeer(const Key& pub) const;
   size_t PeerCount() const;
   size_t HandshakeQueueLength() const { return handshake_queue_.Size(); }
+  // Treats every handshake message as arriving under load (cookie replies, rate limit).
+  void ForceUnderLoad(bool on) { force_under_load_ = on; }
   void ProcessDatagrams(std::span<Datagram> dgrams);
 
  private:
@@ -255,7 +257,8 @@ class DeviceCore : public Device, public SocketBinder {
 
   std::atomic<bool> up_{false};
   std::atomic<bool> closed_{false};
-  std::atomic<bool> failed_{false};  // the TUN device failed; Wait returns
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> force_under_load_{false};  // the TUN device failed; Wait returns
   std::atomic<int> mtu_{1420};
   std::mutex closed_mu_;
   std::condition_variable closed_cv_;
