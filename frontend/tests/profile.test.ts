@@ -1,0 +1,137 @@
+import { mount } from '@vue/test-utils'
+import { describe, expect, it, vi } from 'vitest'
+import LayoutDefaultLayout from '@shared/layouts/LayoutDefaultLayout.vue'
+import { useNotifications } from '@shared/composables/useNotifications'
+import { getUser, setUser } from '@shared/composables/useUser'
+import type { UserData } from '@shared/types/records'
+import Profile from '@/pages/Profile.vue'
+import { formatDateTimeRu, isPremiumActive, profileStatusLabel } from '@/utils/profile'
+import { installBridge, routerAt, settle } from './helpers'
+
+const DAY = 86_400_000
+const now = Date.parse('2026-03-01T12:00:00Z')
+const user = (status: string, paidUntil: string): UserData => ({
+  email: 'user@example.com',
+  public_request_id: 'req-1',
+  simplified_status: status,
+  paid_until: paidUntil,
+  payment_link: 'https://pay.example/r1',
+  is_brand_new: false,
+})
+const future = new Date(now + 3 * DAY).toISOString()
+/** A paragraph's text with its line breaks as "|". */
+const lines = (el: Element) => el.innerHTML.replace(/<br[^>]*>/g, '|')
+const past = new Date(now - 60_000).toISOString()
+
+describe('Premium', () => {
+  it.each([
+    ['active', future, true, 'Premium'],
+    ['paid', future, true, 'Premium'],
+    ['active', past, false, 'Premium истёк'],
+    ['active', new Date(now).toISOString(), false, 'Premium истёк'],
+    ['active', '', false, 'Premium истёк'],
+    ['active', 'not a date', false, 'Premium истёк'],
+    ['trial', future, false, 'Пробный период'],
+    ['trial_expired', future, false, 'Пробный период истёк'],
+    ['blocked', future, false, 'Заблокирован'],
+  ])('status %j until %j: active %s, label %j', (status, paidUntil, active, label) => {
+    expect(isPremiumActive(user(status, paidUntil), now)).toBe(active)
+    expect(profileStatusLabel(status, active)).toBe(label)
+  })
+
+  it('is not active without a user', () => {
+    expect(isPremiumActive(null, now)).toBe(false)
+  })
+
+  it('writes the paid-until instant in Russian with two-digit time', () => {
+    expect(formatDateTimeRu(new Date(2026, 2, 5, 9, 7).getTime())).toBe('5 марта в 09:07')
+    expect(formatDateTimeRu(new Date(2027, 11, 31, 23, 59).getTime())).toBe('31 декабря в 23:59')
+  })
+})
+
+async function mountProfile(u: UserData, answers: Parameters<typeof installBridge>[0] = {}) {
+  const bridge = installBridge(answers)
+  setUser(u)
+  const router = await routerAt('/profile')
+  const w = mount(
+    { components: { LayoutDefaultLayout, Profile }, template: '<LayoutDefaultLayout><Profile /></LayoutDefaultLayout>' },
+    { global: { plugins: [router] }, attachTo: document.body },
+  )
+  await settle()
+  return { bridge, router, w }
+}
+
+describe('Profile', () => {
+  it('a paid user with 3 days left sees Premium, the remaining time and the date', async () => {
+    const until = new Date(Date.now() + 3 * DAY + 3_600_000)
+    const { w } = await mountProfile(user('active', until.toISOString()), { GetSettings: () => [{ key: 'k' }] })
+    expect(w.get('[data-testid="profile-status"]').text()).toBe('Premium')
+    const block = w.get('[data-testid="profile-subscription"]').text()
+    expect(block).toContain('Осталось 3 дня')
+    expect(block).toContain(`Доступно до ${formatDateTimeRu(until.getTime())}`)
+    expect(block).toContain('Управление подпиской')
+    expect(w.find('[data-avatar="member"]').exists()).toBe(true)
+    expect(w.findAll('.profile__item').map((b) => b.text())).toEqual(['Настройки', 'Помощь', 'Выйти из аккаунта'])
+    w.unmount()
+  })
+
+  it('a trial sees its upsell, an expired paid user the renewal, and without settings no entry', async () => {
+    vi.spyOn(console, 'info').mockImplementation(() => {})
+    const trial = await mountProfile(user('trial', new Date(Date.now() + DAY).toISOString()), { GetSettings: () => [] })
+    expect(trial.w.get('[data-testid="profile-status"]').text()).toBe('Пробный период')
+    expect(lines(trial.w.get('.profile__text').element)).toBe('Чтобы смотреть без ограничений 24/7,|давайте подберем тариф')
+    expect(trial.w.find('[data-avatar="trial"]').exists()).toBe(true)
+    expect(trial.w.findAll('.profile__item').map((b) => b.text())).toEqual(['Помощь', 'Выйти из аккаунта'])
+    trial.w.unmount()
+
+    const lapsed = await mountProfile(user('active', new Date(Date.now() - DAY).toISOString()), {
+      GetSettings: () => {
+        throw 'storage is not initialized'
+      },
+    })
+    expect(lapsed.w.get('[data-testid="profile-status"]').text()).toBe('Premium истёк')
+    const block = lapsed.w.get('[data-testid="profile-subscription"]')
+    expect(lines(block.get('.profile__text').element)).toBe('Продлите подписку, чтобы продолжить|пользоваться без ограничений')
+    expect(block.text()).toContain('Ваш Premium истёк')
+    expect(block.text()).not.toContain('Доступно до')
+    await block.get('button').trigger('click')
+    expect(lapsed.bridge.runtimeCalls.map((c) => c.args[0])).toEqual(['https://pay.example/r1'])
+    expect(lapsed.bridge.callsOf('LogUI')).toEqual([['GetSettings error storage is not initialized']])
+    expect(lapsed.w.findAll('.profile__item')).toHaveLength(2)
+    lapsed.w.unmount()
+  })
+
+  it('sign-out asks first; "Отменить" keeps everything, "Выйти" disconnects, clears and goes to "/login"', async () => {
+    const { bridge, router, w } = await mountProfile(user('active', future), {
+      DisconnectAWG: () => {
+        throw 'tunnel manager is not initialized'
+      },
+    })
+    const n = useNotifications()
+    await w.get('.profile__item--exit').trigger('click')
+    expect(n.blockingNotifications.value).toMatchObject([
+      { message: 'Уверены, что хотите выйти из аккаунта?', primaryLabel: 'Выйти', secondaryLabel: 'Отменить', closable: false },
+    ])
+    const card = () => w.get('[role="dialog"]').findAll('button')
+    expect(card().map((b) => b.text())).toEqual(['Выйти', 'Отменить'])
+    await card()[1]!.trigger('click')
+    expect(n.isActive.value).toBe(false)
+    expect(bridge.calls.filter((c) => c.method !== 'GetSettings' && c.method !== 'GetRequest')).toEqual([])
+
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    await w.get('.profile__item--exit').trigger('click')
+    await card()[0]!.trigger('click')
+    await settle()
+    expect(bridge.calls.map((c) => c.method).filter((m) => m !== 'GetSettings' && m !== 'GetRequest')).toEqual([
+      'DisconnectAWG',
+      'LogUI',
+      'ClearUserData',
+    ])
+    expect(bridge.callsOf('LogUI')).toEqual([['disconnect on logout error tunnel manager is not initialized']])
+    expect(getUser()).toBeNull()
+    expect(router.currentRoute.value.path).toBe('/login')
+    // The blocking notification stays for good unless removed: no timer was set for it.
+    expect(vi.getTimerCount()).toBe(0)
+    w.unmount()
+  })
+})
