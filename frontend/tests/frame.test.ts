@@ -80,10 +80,10 @@ describe('WidgetsTitleBar', () => {
 
   it('hide minimises and close hides the window, each logged first; the bar starts a drag outside buttons', async () => {
     const { w, bridge } = await titleBarAt('/login')
-    await w.get('button[aria-label="Hide"]').trigger('click')
-    await w.get('button[aria-label="Close"]').trigger('click')
+    await w.get('button[aria-label="Свернуть окно"]').trigger('click')
+    await w.get('button[aria-label="Закрыть окно"]').trigger('click')
     await w.get('.title-bar__top').trigger('mousedown', { button: 0 })
-    await w.get('button[aria-label="Hide"]').trigger('mousedown', { button: 0 })
+    await w.get('button[aria-label="Свернуть окно"]').trigger('mousedown', { button: 0 })
     await w.get('.title-bar__top').trigger('mousedown', { button: 2 })
     expect(bridge.callsOf('LogUI')).toEqual([['click hide window'], ['click close window']])
     expect(bridge.runtimeCalls.map((c) => c.method)).toEqual([
