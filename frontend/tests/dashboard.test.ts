@@ -313,6 +313,17 @@ describe('Dashboard', () => {
     expect(polls()).toBe(after)
   })
 
+  it('checks again at once when the stored user arrives after the first check', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    const { bridge, w } = await mountDashboard({ GetAWGStatus: () => 'disconnected' })
+    await settle()
+    expect([statusLine(w), bridge.callsOf('GetAWGStatus').length]).toEqual(['Подписка неактивна', 0])
+    setUser(paid)
+    await settle()
+    expect([statusLine(w), bridge.callsOf('GetAWGStatus').length]).toEqual(['Нажмите для подключения', 1])
+    w.unmount()
+  })
+
   it('keeps the state across visits and turns "blocked" on "awg_blocked", reloading the user', async () => {
     setUser(paid)
     useVpnState().value = 'connected'

@@ -196,13 +196,25 @@ export function useConnection() {
     state.value = 'blocked'
   })
 
+  // A page reloaded on the dashboard loads the stored user after the first check, which found none
+  // and showed "blocked": check again as soon as a user is there instead of waiting for the next tick.
+  let running = false
+  watch(
+    () => getUser() !== null,
+    (present) => {
+      if (present && running) void statusCheck()
+    },
+  )
+
   function start(): void {
     stop()
+    running = true
     void statusCheck()
     timer = setInterval(() => void statusCheck(), STATUS_POLL_MS)
   }
 
   function stop(): void {
+    running = false
     if (timer !== undefined) clearInterval(timer)
     timer = undefined
   }
