@@ -158,7 +158,8 @@ describe('page in chromium', () => {
     await page.getByTestId('dashboard').waitFor()
     expect(hashOf(page)).toBe('#/dashboard')
     expect(bridge.callsOf('CheckOTPCode')).toEqual([['reader@example.com', '1234']])
-    expect(bridge.callsOf('SaveUserData')).toEqual([[request]])
+    // The sign-in saves the record; the dashboard's refresh on opening may save it again.
+    expect(bridge.callsOf('SaveUserData')[0]).toEqual([request])
     await page.getByText('Осталось 3 дня').waitFor()
     await page.getByRole('button', { name: 'Профиль', exact: true }).waitFor()
     await page.getByText('v: 1.1.0.75 d: 0042').waitFor()
