@@ -98,9 +98,12 @@ TEST_F(TimersTest, InitiatorRekeysAfterTwoMinutesAndExpiredKeysForceAHandshake) 
   Send(pair.b, "b at 121 s");
   ASSERT_TRUE(Arrives(pair.a, "b at 121 s"));
   EXPECT_EQ(traffic.Count(kFromB, Kind::kInitiation), 0u);
+  auto first = pair.a.core().LookupPeer(pair.b.pub)->keypairs.Current();
   Send(pair.a, "a at 121 s");
   ASSERT_TRUE(Arrives(pair.b, "a at 121 s"));
   EXPECT_TRUE(Eventually([&] { return traffic.Count(kFromA, Kind::kInitiation) == 2u; }));
+  // Let the new handshake finish before time runs on.
+  ASSERT_TRUE(Eventually([&] { return pair.a.core().LookupPeer(pair.b.pub)->keypairs.Current() != first; }));
 
   // Three minutes after the newest session, its keys are refused for sending: b must shake hands.
   Run(std::chrono::seconds(181), std::chrono::seconds(10));
