@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "core/app.h"
 #include "core/operations.h"
+#include "core/run_window.h"
 #include "platform/process_wait.h"
 #include "shell/headless.h"
 #include "shell/loopback_bridge.h"
@@ -87,7 +88,7 @@ shell::Options shellOptions(const std::string& product, shell::FileTree files, s
   return o;
 }
 
-int Run(const std::string& product, shell::FileTree files, Bytes /*icon_connected*/, Bytes /*icon_disconnected*/,
+int Run(const std::string& product, shell::FileTree files, Bytes icon_connected, Bytes icon_disconnected,
         const std::vector<std::string>& args) {
   // A closed pipe on standard output must not end the program (the log file still gets every line).
   ::signal(SIGPIPE, SIG_IGN);
@@ -104,7 +105,7 @@ int Run(const std::string& product, shell::FileTree files, Bytes /*icon_connecte
     auto addr = shell::ParseListenAddress(listen);
     err = addr ? shell::RunHeadless(options, *addr, shell::BridgeToken()) : addr.error();
   } else {
-    err = base::errors::New("the window shell is not part of this build; start with --headless");
+    err = runWindow(product, options, app, icon_connected, icon_disconnected, args);
   }
   if (err) {
     base::log::Printf("%v", err);

@@ -20,8 +20,6 @@ namespace shell {
 
 namespace {
 
-constexpr auto kMainLimit = std::chrono::seconds(5);
-
 // Everything touched on the main loop; tasks hold it by shared pointer, so a task that runs after
 // the host is gone finds nothing to do.
 struct Widgets {
@@ -39,6 +37,7 @@ struct Loop {
   std::condition_variable cv;
   std::deque<std::function<void()>> tasks;
   bool quit = false;
+  bool created = false;  // the indicator exists (set on the main loop)
 
   void Push(std::function<void()> fn) {
     {
@@ -94,23 +93,26 @@ class AppIndicatorHost final : public core::tray::Host {
     if (!host_present)
       base::log::Printf("[startup] no tray host on the session bus yet; the tray icon shows when one starts");
 
-    {
-      std::lock_guard l(loop_->mu);
-      if (loop_->quit) return {};
-    }
+    // The indicator is made on the main loop, which may be busy starting the page for a while.
     auto w = w_;
     auto loop = loop_;
     std::string id = id_;
-    bool created = gtk::RunSync(
-        [w, loop, id] {
-          w->indicator = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-          w->menu = gtk_menu_new();
-          g_object_ref_sink(w->menu);
-          app_indicator_set_menu(w->indicator, GTK_MENU(w->menu));
-          app_indicator_set_status(w->indicator, APP_INDICATOR_STATUS_ACTIVE);
-        },
-        kMainLimit);
-    if (!created) return base::errors::New("the main loop does not run");
+    gtk::Post([w, loop, id] {
+      std::lock_guard l(loop->mu);
+      if (loop->quit) return;
+      w->indicator = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      w->menu = gtk_menu_new();
+      g_object_ref_sink(w->menu);
+      app_indicator_set_menu(w->indicator, GTK_MENU(w->menu));
+      app_indicator_set_status(w->indicator, APP_INDICATOR_STATUS_ACTIVE);
+      loop->created = true;
+      loop->cv.notify_all();
+    });
+    {
+      std::unique_lock l(loop_->mu);
+      loop_->cv.wait(l, [&] { return loop_->quit || loop_->created; });
+      if (!loop_->created) return {};
+    }
 
     on_ready();
 

@@ -152,12 +152,19 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-void KillProcessesMentioning(const std::string& text) {
+void KillChildrenOf(pid_t parent) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = ReadFile(entry.path() / "cmdline");
-    if (cmdline.find(text) != std::string::npos && std::stoi(name) != ::getpid()) ::kill(std::stoi(name), SIGKILL);
+    // /proc/PID/stat: "pid (comm) state ppid ..."; comm may hold blanks and parentheses.
+    std::string stat = ReadFile(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) ::kill(std::stoi(name), SIGKILL);
   }
 }
 
@@ -171,6 +178,62 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// --- WebDriver ---
+
+Driver::Driver(const std::vector<std::pair<std::string, std::string>>& env, const std::string& log)
+    : port_(FreePort()), client_("127.0.0.1", port_) {
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env, log);
+  client_.set_read_timeout(60, 0);
+  Eventually([&] { return static_cast<bool>(client_.Get("/status")); });
+}
+
+nlohmann::json Driver::Post(const std::string& path, const nlohmann::json& body) {
+  auto r = client_.Post(path, body.dump(), "application/json");
+  return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+}
+
+std::string Driver::NewSession(const std::string& binary, const std::vector<std::string>& args,
+                               std::chrono::seconds wait) {
+  client_.set_read_timeout(wait);
+  nlohmann::json caps = {
+      {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  nlohmann::json r = Post("/session", caps);
+  client_.set_read_timeout(60, 0);
+  if (!r.is_object() || !r["value"].is_object() || !r["value"].contains("sessionId")) return "";
+  return r["value"]["sessionId"];
+}
+
+std::string Driver::Find(const std::string& session, const std::string& css) {
+  nlohmann::json r = Post("/session/" + session + "/element", {{"using", "css selector"}, {"value", css}});
+  if (!r.is_object() || !r["value"].is_object() || r["value"].empty() || !r["value"].begin()->is_string()) return "";
+  return r["value"].begin()->get<std::string>();
+}
+
+nlohmann::json Driver::Click(const std::string& session, const std::string& element) {
+  return Post("/session/" + session + "/element/" + element + "/click", nlohmann::json::object());
+}
+
+nlohmann::json Driver::ExecuteAsync(const std::string& session, const std::string& script) {
+  nlohmann::json r =
+      Post("/session/" + session + "/execute/async", {{"script", script}, {"args", nlohmann::json::array()}});
+  return r.is_object() ? r["value"] : r;
+}
+
+void Driver::EndSession(const std::string& session) { client_.Delete("/session/" + session); }
+
+bool Driver::Screenshot(const std::string& session, const std::string& path) {
+  auto r = client_.Get("/session/" + session + "/screenshot");
+  if (!r) return false;
+  auto body = nlohmann::json::parse(r->body, nullptr, false);
+  if (!body.is_object() || !body["value"].is_string()) return false;
+  gsize len = 0;
+  guchar* png = g_base64_decode(body["value"].get<std::string>().c_str(), &len);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(len));
+  g_free(png);
+  return len > 0;
 }
 
 // --- StatusNotifierWatcher ---

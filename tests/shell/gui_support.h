@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <sys/types.h>
 
 #include <chrono>
@@ -96,10 +98,35 @@ struct TrayItem {
   bool SecondaryActivate();
 };
 
-// Kills (SIGKILL) every process whose command line mentions `text`, such as a test's own folder.
-void KillProcessesMentioning(const std::string& text);
+// Kills (SIGKILL) the children of process `parent`.
+void KillChildrenOf(pid_t parent);
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int FreePort();
+
+// A WebKitWebDriver on a port of its own, started with `env`.
+class Driver {
+ public:
+  Driver(const std::vector<std::pair<std::string, std::string>>& env, const std::string& log);
+  nlohmann::json Post(const std::string& path, const nlohmann::json& body);
+  // A session whose browser is `binary` with `args`; empty when none comes about within `wait`.
+  std::string NewSession(const std::string& binary, const std::vector<std::string>& args,
+                         std::chrono::seconds wait);
+  // The first element matching a CSS selector, or empty.
+  std::string Find(const std::string& session, const std::string& css);
+  nlohmann::json Click(const std::string& session, const std::string& element);
+  // Runs an asynchronous script (its last argument is the callback) and answers its value.
+  nlohmann::json ExecuteAsync(const std::string& session, const std::string& script);
+  void EndSession(const std::string& session);
+  // Saves the page as the driver sees it (PNG).
+  bool Screenshot(const std::string& session, const std::string& path);
+  // Ends the browser program the driver started, if it still runs.
+  void KillBrowser() { KillChildrenOf(child_->pid()); }
+
+ private:
+  int port_;
+  httplib::Client client_;
+  std::unique_ptr<Child> child_;
+};
 
 }  // namespace guitest

@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <filesystem>
@@ -19,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using guitest::Child;
 using guitest::Dirs;
-using nlohmann::json;
 
 constexpr auto kPageLimit = 60s;  // a first WebKit start on a loaded machine can be slow
 
@@ -242,7 +239,7 @@ TEST_F(WindowTest, TrayShowsStatusBringsTheWindowBackAndQuits) {
   ASSERT_NE(w, 0u);
 
   auto reg = watcher.WaitItem(20s);
-  ASSERT_TRUE(reg) << "the tray item never registered";
+  ASSERT_TRUE(reg) << "the tray item never registered; log:\n" << guitest::ReadFile(d.log);
   guitest::TrayItem item{reg->first, reg->second};
   auto wait_title = [&](const std::string& want) {
     std::optional<std::string> t;
@@ -299,72 +296,6 @@ TEST_F(WindowTest, WithoutADisplayTheProgramExitsWithStatusOne) {
   auto app = Launch(d, {}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
   EXPECT_EQ(app->Wait(20s), 1);
   EXPECT_NE(guitest::ReadFile(d.log).find("cannot open display"), std::string::npos) << guitest::ReadFile(d.log);
-}
-
-// A WebKitWebDriver on a port of its own; the program under test is its browser.
-class Driver {
- public:
-  Driver(const Dirs& d) : port_(guitest::FreePort()), client_("127.0.0.1", port_) {
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, d.Env(),
-        d.root + "/driver.log");
-    client_.set_read_timeout(60, 0);
-    guitest::Eventually([&] { return static_cast<bool>(client_.Get("/status")); });
-  }
-  json Post(const std::string& path, const json& body) {
-    auto r = client_.Post(path, body.dump(), "application/json");
-    return r ? json::parse(r->body, nullptr, false) : json();
-  }
-  // A session whose browser is the test program with `args`; empty when none is made in time.
-  std::string NewSession(const std::vector<std::string>& args, int wait_seconds) {
-    client_.set_read_timeout(wait_seconds, 0);
-    json caps = {{"capabilities",
-                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", SHELL_TESTHOST}, {"args", args}}}}}}}};
-    json r = Post("/session", caps);
-    client_.set_read_timeout(60, 0);
-    if (!r.is_object() || !r["value"].is_object() || !r["value"].contains("sessionId")) return "";
-    return r["value"]["sessionId"];
-  }
-  httplib::Client& client() { return client_; }
-
- private:
-  int port_;
-  httplib::Client client_;
-  std::unique_ptr<Child> child_;
-};
-
-TEST_F(WindowTest, WebDriverDrivesAClickAndABridgeCallOnlyWithTheFlag) {
-  if (!std::filesystem::exists("/usr/bin/WebKitWebDriver")) GTEST_SKIP() << "WebKitWebDriver is not installed";
-  Dirs d;
-  Driver driver(d);
-  std::vector<std::string> args = {"--data", d.data, "--runtime", d.run, "--report", d.report, "--no-tray"};
-
-  // Without --automation the program refuses to be driven: no session comes about.
-  EXPECT_EQ(driver.NewSession(args, 10), "");
-  guitest::KillProcessesMentioning(d.root);
-
-  Dirs d2;
-  Driver driver2(d2);
-  args = {"--automation", "--data", d2.data, "--runtime", d2.run, "--report", d2.report, "--no-tray"};
-  std::string sid = driver2.NewSession(args, 60);
-  ASSERT_NE(sid, "") << guitest::ReadFile(d2.root + "/driver.log");
-  std::string base = "/session/" + sid;
-
-  json el = driver2.Post(base + "/element", {{"using", "css selector"}, {"value", "#go"}});
-  ASSERT_TRUE(el["value"].is_object()) << el.dump();
-  std::string eid = el["value"].begin().value();
-  driver2.Post(base + "/element/" + eid + "/click", json::object());
-  EXPECT_EQ(guitest::WaitReport(d2.report, "clicked", 10s), "go");
-
-  json called = driver2.Post(base + "/execute/async",
-                             {{"script",
-                               "const done = arguments[arguments.length - 1];"
-                               "window.brenvoTest.call('Echo', 'driven').then(done, (e) => done('rejected: ' + e));"},
-                              {"args", json::array()}});
-  EXPECT_EQ(called["value"], json::array({"driven"})) << called.dump();
-
-  driver2.client().Delete(base);
-  EXPECT_TRUE(guitest::WaitReport(d2.report, "shutdown", 10s)) << "ending the session did not end the program";
 }
 
 }  // namespace

@@ -57,6 +57,16 @@ std::vector<Window> Probe::WindowsOf(pid_t pid, const std::string& title) {
     long wpid = count ? *reinterpret_cast<long*>(data) : 0;
     XFree(data);
     if (wpid != pid) continue;
+    // GTK's client leader is an unmapped window of the same process naming itself as leader.
+    Atom leader_atom = XInternAtom(dpy_, "WM_CLIENT_LEADER", False);
+    data = nullptr;
+    if (XGetWindowProperty(dpy_, children[i], leader_atom, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+      Window leader = count ? *reinterpret_cast<Window*>(data) : 0;
+      XFree(data);
+      if (leader == children[i]) continue;
+    }
     if (!title.empty() && Info(children[i]).title != title) continue;
     out.push_back(children[i]);
   }
@@ -67,8 +77,8 @@ std::vector<Window> Probe::WindowsOf(pid_t pid, const std::string& title) {
 std::optional<Window> Probe::WaitWindow(pid_t pid, const std::string& title, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   do {
-    auto ws = WindowsOf(pid, title);
-    if (!ws.empty()) return ws.front();
+    for (Window w : WindowsOf(pid, title))
+      if (Info(w).viewable) return w;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < until);
   return std::nullopt;

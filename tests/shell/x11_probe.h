@@ -30,7 +30,7 @@ class Probe {
 
   // Top-level windows of process `pid` (by _NET_WM_PID), optionally with this exact title.
   std::vector<Window> WindowsOf(pid_t pid, const std::string& title = "");
-  // Waits until such a window exists.
+  // Waits until such a window is shown (a program may have unmapped windows of the same title).
   std::optional<Window> WaitWindow(pid_t pid, const std::string& title, std::chrono::milliseconds limit);
 
   WindowInfo Info(Window w);
