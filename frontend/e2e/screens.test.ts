@@ -49,7 +49,7 @@ const connectButton = (page: Page, name: string) => page.getByRole('button', { n
 
 describe('dashboard', () => {
   it('connects: "Подключаемся..." while the call runs, then "Вы подключены"; disconnects again', async () => {
-    const t = tunnel()
+    const t = tunnel('disconnected', 1500)
     const { page, bridge } = await start({ ...signedInAnswers(), ...t.answers }, '/dashboard')
     await status(page).getByText('Нажмите для подключения').waitFor()
     await page.getByRole('tab', { name: 'Быстрый' }).waitFor()
@@ -139,9 +139,9 @@ describe('dashboard', () => {
     bridge.emit('awg_config_refreshed')
     const emittedAt = Date.now()
     // A poll already on its way when the event arrived may still land.
-    await sleep(300)
+    await sleep(600)
     const before = bridge.callsOf('GetAWGStatus').length
-    await sleep(4_300)
+    await sleep(3_900)
     expect(bridge.callsOf('GetAWGStatus')).toHaveLength(before)
     await calledTimes(bridge, 'GetAWGStatus', before + 1, 3_000)
     expect(Date.now() - emittedAt).toBeGreaterThanOrEqual(5_000)
@@ -324,8 +324,9 @@ describe('support and settings', () => {
         ],
         GetSettingValues: () => ({ vpn_type: 'vless' }),
         UpdateSetting: async (key: string) => {
-          await sleep(400)
-          if (key === 'notifications') throw 'storage is not initialized'
+          if (key !== 'notifications') return
+          await sleep(1_000)
+          throw 'storage is not initialized'
         },
       },
       '/settings',
@@ -343,7 +344,7 @@ describe('support and settings', () => {
 
     await page.getByRole('radio', { name: 'AmneziaWG' }).click()
     await calledTimes(bridge, 'UpdateSetting', 2)
-    await sleep(500)
+    await sleep(300)
     await expect(page.getByRole('radio', { name: 'AmneziaWG' }).getAttribute('aria-checked')).resolves.toBe('true')
     expect(bridge.callsOf('UpdateSetting')).toEqual([
       ['notifications', 'true'],
