@@ -219,7 +219,7 @@ struct Slot {
   Slot() {
     multi = curl_multi_init();
     easy = curl_easy_init();
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 2L);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);  // one idle connection per slot
   }
   ~Slot() {
     if (easy) curl_easy_cleanup(easy);

@@ -77,7 +77,7 @@ struct Options {
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{30000};  // per connection, TLS handshake included
   std::chrono::seconds tcp_keepalive{30};
-  size_t max_idle_conns = 4;                          // connections kept for reuse, all hosts
+  size_t max_idle_conns = 4;  // connections kept for reuse, all hosts together (0: none)
   std::chrono::seconds idle_conn_timeout{90};
   bool ipv4_only = false;
   int max_redirects = 10;  // Go's limit; 0 turns following redirects off
