@@ -81,7 +81,7 @@ base::Error RunHeadless(const Options& options, const ListenAddress& listen, con
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return base::errors::New("headless: cannot create the wake-up pipe");
   auto bridge = std::make_shared<LoopbackBridge>(options.call, options.assets, token);
   auto runtime = std::make_shared<HeadlessRuntime>(bridge, wake[0], wake[1]);
-  if (base::Error err = bridge->Start(listen)) return err;
+  if (base::Error err = bridge->Listen(listen)) return err;
 
   g_wake_write = runtime->wake_write();
   struct sigaction sa{}, old_int{}, old_term{};
@@ -90,7 +90,9 @@ base::Error RunHeadless(const Options& options, const ListenAddress& listen, con
   ::sigaction(SIGINT, &sa, &old_int);
   ::sigaction(SIGTERM, &sa, &old_term);
 
+  // Start-up completes before the first call is served.
   if (options.on_startup) options.on_startup(runtime);
+  bridge->Serve();
   base::log::Printf("[shell] headless: loopback bridge on 127.0.0.1:%d", bridge->port());
 
   std::string line = bridge->PageAddress() + "\n";

@@ -252,7 +252,7 @@ LoopbackBridge::LoopbackBridge(CallHandler call, FileTree assets, std::string to
 
 LoopbackBridge::~LoopbackBridge() { Stop(); }
 
-base::Error LoopbackBridge::Start(const ListenAddress& addr) {
+base::Error LoopbackBridge::Listen(const ListenAddress& addr) {
   Impl& d = *impl_;
   d.Routes();
   int port = addr.port;
@@ -265,9 +265,20 @@ base::Error LoopbackBridge::Start(const ListenAddress& addr) {
   d.addr = ListenAddress{addr.host, port};
   d.own_host = addr.host + ":" + std::to_string(port);
   d.own_origin = "http://" + d.own_host;
+  return {};
+}
+
+void LoopbackBridge::Serve() {
+  Impl& d = *impl_;
+  if (d.serving.joinable()) return;
   d.serving = std::thread([&d] { d.server.listen_after_bind(); });
   // Stop must not race the start of the accept loop.
   for (int i = 0; i < 5000 && !d.server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+base::Error LoopbackBridge::Start(const ListenAddress& addr) {
+  if (base::Error err = Listen(addr)) return err;
+  Serve();
   return {};
 }
 
@@ -280,6 +291,8 @@ void LoopbackBridge::Stop() {
   d.cv.notify_all();
   d.server.stop();
   if (d.serving.joinable()) d.serving.join();
+  // No call arrives any more; the handler (and what it holds) is let go.
+  d.call = nullptr;
 }
 
 int LoopbackBridge::port() const { return impl_->addr.port; }

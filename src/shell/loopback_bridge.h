@@ -47,7 +47,11 @@ class LoopbackBridge {
   LoopbackBridge(const LoopbackBridge&) = delete;
   LoopbackBridge& operator=(const LoopbackBridge&) = delete;
 
-  // Binds the address and serves on a thread of its own until Stop.
+  // Binds the address (requests wait in the backlog until Serve).
+  base::Error Listen(const ListenAddress& addr);
+  // Serves on a thread of its own until Stop.
+  void Serve();
+  // Listen, then Serve.
   base::Error Start(const ListenAddress& addr);
   // Ends every event stream, stops serving and waits for the serving thread. Idempotent.
   void Stop();
