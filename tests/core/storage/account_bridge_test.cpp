@@ -341,3 +341,63 @@ TEST_F(AccountOverBridge, AccessKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// The local stand-in service of tools/demo-service with the real program, as its README runs them.
+TEST(DemoService, SignInAndDownloadEndToEnd) {
+  std::string tmpl = (fs::temp_directory_path() / "brenvo-demo-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  fs::path dir = tmpl;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{dir};
+  fs::create_directories(dir / "bin");
+  fs::copy_file(BRENVOAPP_PATH, dir / "bin" / "brenvoapp");
+  const std::string tunnel = "[Interface]\nPrivateKey = demo\nAddress = 10.66.0.2/32\n\n[Peer]\nEndpoint = 127.0.0.1:51820\n";
+  std::ofstream(dir / "tunnel.conf") << tunnel;
+
+  ChildProcess service({DEMO_SERVICE_PATH, "--listen", "127.0.0.1:0", "--awg-config", (dir / "tunnel.conf").string(),
+                        "--otp-code", "4321"});
+  auto listening = service.WaitForOutput(std::regex(R"(listening on (http://127\.0\.0\.1:\d+))"), 10s);
+  ASSERT_EQ(listening.size(), 2u) << service.Stdout() << service.Stderr();
+  const std::string url = listening[1];
+
+  ChildProcess program({(dir / "bin" / "brenvoapp").string(), "--headless", "--bridge-listen", "127.0.0.1:0"},
+                       {"BRENVO_BRIDGE_TOKEN=demo", "APPDATA=" + (dir / "roaming").string(), "HOME=" + (dir / "home").string(),
+                        "USERPROFILE=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                        "LOCALAPPDATA=" + (dir / "local").string(), "AWG_CONFIG_URL=" + url + "/brenvoapp/desktop/config.json"});
+  auto address = program.WaitForOutput(kAddress, 20s);
+  ASSERT_EQ(address.size(), 3u) << program.Stdout() << program.Stderr();
+  httplib::Client bridge("127.0.0.1", std::stoi(address[1]));
+  bridge.set_read_timeout(60, 0);
+  auto call = [&](const std::string& method, json args) {
+    auto r = bridge.Post("/call", {{"Authorization", "Bearer demo"}}, json{{"method", method}, {"args", args}}.dump(),
+                         "application/json");
+    return r && r->status == 200 ? json::parse(r->body) : json{{"transport", r ? r->status : -1}};
+  };
+
+  EXPECT_EQ(call("GetOTPCode", {"demo@example.com", "mobile_request", ""}), json({{"result", {{"data", "ok"}}}}));
+  EXPECT_TRUE(service.WaitForOutput(std::regex("one-time code for demo@example.com: 4321"), 5s).size() == 1);
+  EXPECT_EQ(call("CheckOTPCode", {"demo@example.com", "1234"}), json({{"error", "API Error [invalid_otp_code]: Неверный код"}}));
+  json reply = call("CheckOTPCode", {"demo@example.com", "4321"});
+  json request = reply["result"]["data"]["request"];
+  ASSERT_TRUE(request.is_object()) << reply;
+  EXPECT_EQ(request["simplified_status"], "paid");
+  EXPECT_EQ(call("SaveUserData", {request}), json({{"result", nullptr}}));
+  std::string id = request["public_request_id"];
+  EXPECT_EQ(call("GetRequest", {id})["result"]["data"]["request"]["public_request_id"], id);
+  EXPECT_EQ(call("DownloadAWGKey", {id, "", false}), json({{"result", {{"raw_config", tunnel}}}}));
+  EXPECT_EQ(call("GetCountries", json::array())["result"].size(), 3u);
+  EXPECT_EQ(call("GetSettingValues", json::array()), json({{"result", {{"notifications", "false"}, {"vpn_type", "awg"}}}}));
+  json hwid = call("GenerateHWID", json::array())["result"];
+  EXPECT_THAT(service.Stdout(), testing::HasSubstr("(device " + hwid.get<std::string>() + ")"));
+
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(10s), 0);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(10s), 0);
+}
+
+}  // namespace
