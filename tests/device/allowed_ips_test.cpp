@@ -96,9 +96,9 @@ TEST(PrefixTableTest, MatchesBruteForceModel) {
         case 1:
         case 2: {  // remove an existing prefix
           if (model.empty()) break;
-          auto [mp, mv] = model[rng() % model.size()];
-          EXPECT_TRUE(t.Remove(mp, mv));
-          std::erase_if(model, [&](auto& e) { return e.first == mp; });
+          auto victim = model[rng() % model.size()];
+          EXPECT_TRUE(t.Remove(victim.first, victim.second));
+          std::erase_if(model, [&](auto& e) { return e.first == victim.first; });
           break;
         }
         default:

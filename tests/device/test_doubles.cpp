@@ -200,7 +200,7 @@ base::Result<size_t> BindTestDouble::Receive(std::span<Datagram> d) {
   size_t n = 0;
   while (n < d.size() && !inbox_.empty()) {
     auto& s = inbox_.front();
-    std::memcpy(d[n].buf + d[n].off, s.data.data(), s.data.size());
+    if (!s.data.empty()) std::memcpy(d[n].buf + d[n].off, s.data.data(), s.data.size());
     d[n].len = s.data.size();
     d[n].from = s.from;
     inbox_.pop_front();
