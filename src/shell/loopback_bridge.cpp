@@ -129,6 +129,8 @@ struct LoopbackBridge::Impl {
   void Routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server.set_keep_alive_timeout(1);
+    // Headers and body go out as separate writes; without this each answer waits for a delayed ACK.
+    server.set_tcp_nodelay(true);
     server.set_payload_max_length(16 << 20);
 
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
