@@ -73,6 +73,7 @@ DeviceCore::DeviceCore(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Opt
 
 DeviceCore::~DeviceCore() {
   Close();
+  Wipe(private_key_);
   std::lock_guard lk(batch_pool_mu_);
   for (auto* b : batch_pool_) delete b;
 }

@@ -93,6 +93,15 @@ bool WaitFd(int fd, short events, int ms) {
 
 }  // namespace
 
+std::string InNamespace(const std::string& ns, const std::function<void()>& fn) {
+  std::string error;
+  std::thread t([&] {
+    if (EnterNs(ns, error)) fn();
+  });
+  t.join();
+  return error;
+}
+
 TransferResult TcpTransfer(const std::string& from_ns, const std::string& to_ns, const std::string& to_addr, uint16_t port,
                            size_t bytes) {
   TransferResult result;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ class Bed {
   std::string name_;
   bool up_ = false;
 };
+
+// Runs fn on a thread that has entered the named network namespace; sockets it opens stay there.
+// Answers an error text, or empty.
+std::string InNamespace(const std::string& ns, const std::function<void()>& fn);
 
 struct TransferResult {
   bool ok = false;
