@@ -45,32 +45,11 @@ bed_up() {
 
 # bed_down NAME: stops the bed's processes, removes its namespaces, sockets and state.
 bed_down() {
-  local name=$1 dir pid ifname
-  dir=$(bed_dir "$name")
-  if [ -f "$dir/pids" ]; then
-    while read -r pid; do
-      [ -n "$pid" ] && kill "$pid" 2>/dev/null
-    done <"$dir/pids"
-    for _ in 1 2 3 4 5 6 7 8 9 10; do
-      local alive=0
-      while read -r pid; do
-        [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && alive=1
-      done <"$dir/pids"
-      [ $alive = 0 ] && break
-      sleep 0.2
-    done
-    while read -r pid; do
-      [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
-    done <"$dir/pids"
-  fi
-  if [ -f "$dir/ifnames" ]; then
-    while read -r ifname; do
-      [ -n "$ifname" ] && rm -f "/var/run/wireguard/$ifname.sock"
-    done <"$dir/ifnames"
-  fi
+  local name=$1
+  bed_stop_devices "$name"
   ip netns del "${name}a" 2>/dev/null
   ip netns del "${name}b" 2>/dev/null
-  rm -rf "$dir"
+  rm -rf "$(bed_dir "$name")"
   return 0
 }
 
@@ -131,23 +110,26 @@ bed_tunnel() {
   ip -n "${name}b" link set "${name}tb" up
 }
 
-# bed_stop_devices NAME: stops the devices of a bed, keeping namespaces (for the next pairing).
+# bed_stop_devices NAME: stops the devices of a bed (TERM, then KILL after 5 s) and removes their
+# sockets, keeping the namespaces.
 bed_stop_devices() {
-  local name=$1 dir
+  local name=$1 dir pid ifname alive
   dir=$(bed_dir "$name")
-  [ -f "$dir/pids" ] || return 0
-  while read -r pid; do [ -n "$pid" ] && kill "$pid" 2>/dev/null; done <"$dir/pids"
-  for _ in $(seq 1 25); do
-    local alive=0
-    while read -r pid; do [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && alive=1; done <"$dir/pids"
-    [ $alive = 0 ] && break
-    sleep 0.2
-  done
-  while read -r pid; do [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; done <"$dir/pids"
-  : >"$dir/pids"
+  if [ -f "$dir/pids" ]; then
+    while read -r pid; do [ -n "$pid" ] && kill "$pid" 2>/dev/null; done <"$dir/pids"
+    for _ in $(seq 1 25); do
+      alive=0
+      while read -r pid; do [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && alive=1; done <"$dir/pids"
+      [ $alive = 0 ] && break
+      sleep 0.2
+    done
+    while read -r pid; do [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; done <"$dir/pids"
+    : >"$dir/pids"
+  fi
   if [ -f "$dir/ifnames" ]; then
     while read -r ifname; do [ -n "$ifname" ] && rm -f "/var/run/wireguard/$ifname.sock"; done <"$dir/ifnames"
   fi
+  return 0
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
