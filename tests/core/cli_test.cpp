@@ -77,8 +77,11 @@ TEST_F(CommandLine, UninstallIsRecognisedOnlyAsTheExactSwitch) {
 TEST_F(CommandLine, WaitPidReturnsAtOnceWithoutAUsableProcess) {
   pid_t gone = Sleeper(0ms);
   ::waitpid(gone, nullptr, 0);
+  std::string live = std::to_string(Sleeper(60s));
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{}, {"--wait-pid"}, {"--wait-pid", "abc"}, {"--wait-pid", "12x"},
+                                             {"--wait-pid", "--" + live}, {"--wait-pid", " " + live},
+                                             {"--wait-pid", live + ".0"}, {"--wait-pid", "0x" + live},
                                              {"--wait-pid", ""}, {"--wait-pid", "-1"}, {"--wait-pid", "0"},
                                              {"--wait-pid", std::to_string(gone)}, {"--wait-pid", "99999999999"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
