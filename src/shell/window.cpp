@@ -542,6 +542,10 @@ base::Error RunWindow(const Options& options, const WindowSettings& settings) {
     }
   }
 
+  // Software rendering throughout: the page is small, and leaving out the GL set-up of GTK and
+  // WebKit's DMA-BUF renderer shortens the start and saves memory (the user's own values win).
+  g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return base::Errorf("cannot open display %q", display ? display : "");

@@ -152,7 +152,8 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-void KillChildrenOf(pid_t parent) {
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -164,8 +165,9 @@ void KillChildrenOf(pid_t parent) {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent) ::kill(std::stoi(name), SIGKILL);
+    if (ppid == parent) out.push_back(std::stoi(name));
   }
+  return out;
 }
 
 int FreePort() {
@@ -223,18 +225,6 @@ nlohmann::json Driver::ExecuteAsync(const std::string& session, const std::strin
 }
 
 void Driver::EndSession(const std::string& session) { client_.Delete("/session/" + session); }
-
-bool Driver::Screenshot(const std::string& session, const std::string& path) {
-  auto r = client_.Get("/session/" + session + "/screenshot");
-  if (!r) return false;
-  auto body = nlohmann::json::parse(r->body, nullptr, false);
-  if (!body.is_object() || !body["value"].is_string()) return false;
-  gsize len = 0;
-  guchar* png = g_base64_decode(body["value"].get<std::string>().c_str(), &len);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(len));
-  g_free(png);
-  return len > 0;
-}
 
 // --- StatusNotifierWatcher ---
 

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -98,8 +99,8 @@ struct TrayItem {
   bool SecondaryActivate();
 };
 
-// Kills (SIGKILL) the children of process `parent`.
-void KillChildrenOf(pid_t parent);
+// The children of process `parent`.
+std::vector<pid_t> ChildrenOf(pid_t parent);
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int FreePort();
@@ -118,10 +119,15 @@ class Driver {
   // Runs an asynchronous script (its last argument is the callback) and answers its value.
   nlohmann::json ExecuteAsync(const std::string& session, const std::string& script);
   void EndSession(const std::string& session);
-  // Saves the page as the driver sees it (PNG).
-  bool Screenshot(const std::string& session, const std::string& path);
-  // Ends the browser program the driver started, if it still runs.
-  void KillBrowser() { KillChildrenOf(child_->pid()); }
+  // The browser program the driver started (0 when none runs).
+  pid_t Browser() {
+    auto kids = ChildrenOf(child_->pid());
+    return kids.empty() ? 0 : kids.front();
+  }
+  // Ends the browser program, if it still runs.
+  void KillBrowser() {
+    for (pid_t p : ChildrenOf(child_->pid())) ::kill(p, SIGKILL);
+  }
 
  private:
   int port_;

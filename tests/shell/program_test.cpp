@@ -141,9 +141,11 @@ TEST_F(ProgramTest, WebDriverDrivesAClickAndABridgeCallOnlyWithTheFlag) {
         setTimeout(poll, 50);
       })();)");
   EXPECT_TRUE(line.is_string() && line.get<std::string>().rfind("v: " BRENVO_VERSION, 0) == 0) << line.dump();
-  std::string png = std::string(SHELL_TEST_ARTIFACTS) + "/brenvoapp-login.png";
-  EXPECT_TRUE(driver.Screenshot(sid, png));
-  std::printf("screenshot: %s\n", png.c_str());
+  if (auto w = probe_->WaitWindow(driver.Browser(), "brenvoapp", 5s)) {
+    std::string png = std::string(SHELL_TEST_ARTIFACTS) + "/brenvoapp-login.png";
+    EXPECT_TRUE(WaitPainted(*w).SavePNG(png));
+    std::printf("screenshot: %s\n", png.c_str());
+  }
 
   // A driven click on the minimise button: the page logs it through the bound LogUI. (The close
   // button would hide the window, and the driver waits in vain for a hidden page to paint.)
