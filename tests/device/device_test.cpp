@@ -56,6 +56,7 @@ TEST(DeviceTest, BadAndReplayedDatagramsAreDropped) {
     deliver(m);
   }
   Bytes tampered = data[0];
+  ASSERT_FALSE(tampered.empty());
   tampered.back() ^= 1;
   deliver(tampered);
   Bytes unknown_index = data[0];

@@ -43,7 +43,9 @@ TEST(ReplayFilterTest, EveryCounterOnceAcrossManyLaps) {
   ReplayFilter f;
   for (uint64_t c = 0; c < 20000; ++c) {
     ASSERT_TRUE(f.ValidateCounter(c, kRejectAfterMessages)) << c;
-    if (c >= 3) ASSERT_FALSE(f.ValidateCounter(c - 3, kRejectAfterMessages)) << c;
+    if (c >= 3) {
+      ASSERT_FALSE(f.ValidateCounter(c - 3, kRejectAfterMessages)) << c;
+    }
   }
   f.Reset();
   EXPECT_TRUE(f.ValidateCounter(0, kRejectAfterMessages));
