@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "shell/loopback_bridge.h"
 #include "shell/main_thread.h"
 #include "shell/single_instance.h"
 #include "shell/worker_pool.h"
@@ -368,27 +369,14 @@ void WindowShell::BrowserOpenURL(const std::string& url) {
 
 void WindowShell::ServeFile(WebKitURISchemeRequest* request, gpointer p) {
   auto* self = static_cast<WindowShell*>(p);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
-  std::string path;
-  bool ours = false;
-  if (parsed) {
-    const char* host = g_uri_get_host(parsed);
-    ours = host && g_ascii_strcasecmp(host, kHost) == 0;
-    char* decoded = g_uri_unescape_string(g_uri_get_path(parsed), nullptr);
-    if (decoded) path = decoded;
-    g_free(decoded);
-    g_uri_unref(parsed);
-  }
-  while (!path.empty() && path.front() == '/') path.erase(0, 1);
-  if (path.empty()) path = "index.html";
-  auto file = ours ? self->opts_.assets.Open(path) : std::nullopt;
+  auto path = PagePathFor(webkit_uri_scheme_request_get_uri(request));
+  auto file = path ? self->opts_.assets.Open(*path) : std::nullopt;
 
   std::string_view body = file ? *file : std::string_view("not found");
   GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   g_object_unref(stream);
-  std::string type(file ? ContentTypeFor(path) : std::string_view("text/plain; charset=utf-8"));
+  std::string type(file ? ContentTypeFor(*path) : std::string_view("text/plain; charset=utf-8"));
   webkit_uri_scheme_response_set_status(response, file ? 200 : 404, nullptr);
   webkit_uri_scheme_response_set_content_type(response, type.substr(0, type.find(';')).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -412,15 +400,14 @@ gboolean WindowShell::OnMessage(WebKitUserContentManager*, JSCValue* value, WebK
   };
 
   char* json = jsc_value_to_json(value, 0);
-  auto msg = base::json::Parse(json ? json : "");
+  auto call = DecodeCall(json ? json : "");
   g_free(json);
-  if (!msg || !msg->is_object() || !msg->contains("method") || !(*msg)["method"].is_string()) {
-    answer(js, reply, ErrorReply("bridge: malformed message"));
+  if (!call) {
+    answer(js, reply, ErrorReply(call.error().message()));
     return TRUE;
   }
-  std::string method = (*msg)["method"].get<std::string>();
-  base::json::Dom args = msg->contains("args") ? (*msg)["args"] : base::json::Dom::array();
-  if (!args.is_array()) args = base::json::Dom::array();
+  std::string method = std::move(call->method);
+  base::json::Dom args = std::move(call->args);
 
   if (method.rfind(kRuntimePrefix, 0) == 0) {
     std::string name = method.substr(sizeof kRuntimePrefix - 1);
@@ -511,6 +498,23 @@ void WindowShell::OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession
 }
 
 }  // namespace
+
+std::optional<std::string> PagePathFor(std::string_view uri) {
+  std::string text(uri);
+  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED_PATH, nullptr);
+  if (!parsed) return std::nullopt;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  bool ours = scheme && host && g_ascii_strcasecmp(scheme, kScheme) == 0 && g_ascii_strcasecmp(host, kHost) == 0;
+  char* decoded = ours ? g_uri_unescape_string(g_uri_get_path(parsed), nullptr) : nullptr;
+  g_uri_unref(parsed);
+  if (!decoded) return std::nullopt;  // another origin, or a malformed escape
+  std::string path(decoded);
+  g_free(decoded);
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty()) path = "index.html";
+  return path;
+}
 
 bool IsBrowserURLAllowed(std::string_view url) {
   std::string text(url);

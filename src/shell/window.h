@@ -8,6 +8,7 @@
 // window.__brenvoEmit(name, ...args), always from the main loop.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ struct WindowSettings {
 // operations wait until it has returned), and on quit calls options.on_shutdown. Answers an error
 // only when the shell cannot start (no display, no lock folder).
 base::Error RunWindow(const Options& options, const WindowSettings& settings);
+
+// The file of the embedded page that an address asks for: app://main/PATH with PATH
+// percent-decoded, "index.html" for the root; none for another scheme or host, or a malformed
+// address.
+std::optional<std::string> PagePathFor(std::string_view uri);
 
 // Addresses the page may open in the default browser: http, https and mailto.
 bool IsBrowserURLAllowed(std::string_view url);

@@ -65,7 +65,7 @@ TEST_F(WindowTest, PageMakesBridgeRoundTripsInAnUndecoratedWindow) {
   EXPECT_EQ(r.find("roundtrip")->second, R"(["ping",42,{"a":[1,null]}])");
   // Rejections carry the error text as a plain string.
   EXPECT_EQ(r.find("rejected")->second, R"({"rejected":"publicRequestID is empty","type":"string"})");
-  EXPECT_EQ(r.find("malformed")->second, R"({"rejected":"bridge: malformed message","type":"string"})");
+  EXPECT_EQ(r.find("malformed")->second, R"({"rejected":"invalid call: want an object with method and args","type":"string"})");
   EXPECT_EQ(r.find("unknown_runtime")->second,
             R"({"rejected":"unknown runtime call \"runtime.Nothing\"","type":"string"})");
   // Four calls that only return when all four run at the same time.
