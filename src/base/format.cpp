@@ -1,5 +1,7 @@
 #include "base/format.h"
 
+#include "base/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,15 +11,6 @@
 namespace base {
 
 namespace {
-
-// Decodes one UTF-8 rune at s[i]; answers its length, or 0 for an invalid byte.
-size_t DecodeRune(std::string_view s, size_t i, int32_t& rune) {
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i), static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) return 0;
-  rune = cp;
-  return static_cast<size_t>(n);
-}
 
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(int32_t r) {
@@ -85,7 +78,7 @@ std::string Quote(std::string_view s) {
       continue;
     }
     int32_t r = 0;
-    size_t n = DecodeRune(s, i, r);
+    size_t n = utf8::DecodeRune(s, i, r);
     if (n == 0) {
       out += "\\x";
       AppendHex(out, c, 2);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/record.h"
+#include "base/type_traits.h"
 
 namespace base {
 
@@ -89,20 +90,6 @@ Error Errorf(std::string_view format, const A&... args) {
   return ErrorfV(format, std::vector<FmtArg>{FmtArg(args)...});
 }
 
-namespace fmt_detail {
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-}  // namespace fmt_detail
 
 template <class T>
 std::string FmtArg::Render(const T& v, bool plus, bool top) {
@@ -119,12 +106,12 @@ std::string FmtArg::Render(const T& v, bool plus, bool top) {
       out += Render(v.*(field.member), plus, false);
     });
     return out + "}";
-  } else if constexpr (fmt_detail::IsOptional<T>::value) {
+  } else if constexpr (traits::IsOptional<T>::value) {
     using Inner = typename T::value_type;
     if (!v) {
       // An absent list or map prints as Go prints a nil slice or map.
-      if constexpr (fmt_detail::IsVector<Inner>::value) return "[]";
-      else if constexpr (fmt_detail::IsMap<Inner>::value) return "map[]";
+      if constexpr (traits::IsVector<Inner>::value) return "[]";
+      else if constexpr (traits::IsMap<Inner>::value) return "map[]";
       else return "<nil>";
     }
     if constexpr (record::Record<Inner>) {
@@ -132,14 +119,14 @@ std::string FmtArg::Render(const T& v, bool plus, bool top) {
     } else {
       return Render(*v, plus, top);
     }
-  } else if constexpr (fmt_detail::IsVector<T>::value) {
+  } else if constexpr (traits::IsVector<T>::value) {
     std::string out = "[";
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) out += ' ';
       out += Render(v[i], plus, false);
     }
     return out + "]";
-  } else if constexpr (fmt_detail::IsMap<T>::value) {
+  } else if constexpr (traits::IsMap<T>::value) {
     std::string out = "map[";
     bool first = true;
     for (const auto& [k, val] : v) {

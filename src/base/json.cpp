@@ -4,28 +4,9 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace base::json {
-
-namespace {
-// Length of a valid UTF-8 sequence at s[i], or 0.
-size_t ValidRune(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-}  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
@@ -59,8 +40,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t cp = 0;
-    size_t n = ValidRune(s, i, cp);
+    int32_t cp = 0;
+    size_t n = utf8::DecodeRune(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

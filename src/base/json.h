@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "base/result.h"
+#include "base/type_traits.h"
 
 namespace base::json {
 
@@ -92,18 +93,9 @@ struct Codec;
 Error TypeError(const Dom& in, std::string_view go_type, const ReadPath& path);
 
 namespace detail {
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class V, class C, class A>
-struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+using traits::IsOptional;
+using traits::IsStringMap;
+using traits::IsVector;
 template <class T>
 concept HasCodec = requires(const T& v, Writer& w) { Codec<T>::Write(w, v); };
 

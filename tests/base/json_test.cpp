@@ -152,6 +152,8 @@ TEST(JsonWrite, TextEscapesAndNumbers) {
       {"quote\" back\\", R"("quote\" back\\")"},
       {"\n\r\t\x01", R"("\n\r\t\u0001")"},
       {"\xff", R"("\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not valid UTF-8
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},          // nor is an overlong form
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"Привет", "\"Привет\""},
   };
