@@ -2,11 +2,9 @@
 
 #include <cstdlib>
 
-#include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "http/client.h"
 
 namespace core::config {
 
@@ -58,19 +56,11 @@ int64_t AppConfig::RefreshIntervalMinutes() const {
 }
 
 base::Result<AppConfig> FetchFromSource(const base::Context& ctx, const std::string& url) {
-  auto [deadline_ctx, cancel] = base::Context::WithTimeout(ctx, kSourceDeadline);
-  struct Release {
-    std::function<void()>& fn;
-    ~Release() { fn(); }
-  } release{cancel};
-
-  auto resp = http::DefaultClient()->Get(deadline_ctx, url);
-  if (!resp) return resp.error();
-  if (resp->status_code != 200) return base::Errorf("unexpected status code %d", resp->status_code);
-  if (resp->body_error) return resp->body_error;
-  auto cfg = base::json::Unmarshal<AppConfig>(resp->body);
+  auto body = FetchBody(ctx, url);
+  if (!body) return body.error();
+  auto cfg = base::json::Unmarshal<AppConfig>(*body);
   if (!cfg) return cfg.error();
-  cfg->RawJSON = std::move(resp->body);
+  cfg->RawJSON = std::move(*body);
   return std::move(*cfg);
 }
 

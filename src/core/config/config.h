@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/record.h"
 #include "base/result.h"
+#include "core/config/mirror.h"
 #include "core/models/models.h"
 
 namespace core::config {
@@ -28,7 +29,6 @@ using LocalizedText = std::map<std::string, std::string>;
 inline constexpr std::string_view kDefaultAWGPath = "client-api/v1/download-awg-key";
 inline constexpr std::string_view kConfigSuffix = "/desktop/config.json";
 inline constexpr std::string_view kOverrideEnv = "AWG_CONFIG_URL";
-inline constexpr std::chrono::seconds kSourceDeadline{5};
 
 // The update offer.
 struct UpdateInfo {
@@ -128,8 +128,8 @@ struct Sources {
 // The addresses of the product's document on each mirror base and the fallback configuration.
 Sources BuildSources(std::string_view product, const std::vector<std::string>& mirror_bases = MirrorBases());
 
-// One GET through the default HTTP client under a 5-second deadline; any status but 200, an
-// unreadable body or a malformed document is an error.
+// FetchBody (mirror.h) read as the configuration document, its text kept in RawJSON; any status
+// but 200, an unreadable body or a malformed document is an error.
 base::Result<AppConfig> FetchFromSource(const base::Context& ctx, const std::string& url);
 
 // Tries AWG_CONFIG_URL (when set) and the mirrors in order and merges the first document that

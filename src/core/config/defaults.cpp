@@ -49,7 +49,7 @@ std::vector<std::string> MirrorBases() { return {std::begin(settings::kMirrorBas
 
 Sources BuildSources(std::string_view product, const std::vector<std::string>& mirror_bases) {
   Sources s;
-  for (const auto& base : mirror_bases) s.urls.push_back(base + std::string(product) + std::string(kConfigSuffix));
+  s.urls = MirrorURLs(product, kConfigSuffix, mirror_bases);
   s.fallback = DefaultConfig(product);
   bool no_connections = !s.fallback.Connections || s.fallback.Connections->empty();
   if (no_connections && s.fallback.APIBaseURL.empty()) {

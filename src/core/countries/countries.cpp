@@ -1,6 +1,6 @@
 #include "core/countries/countries.h"
 
-#include "core/countries/mirror.h"
+#include "core/config/mirror.h"
 
 namespace core::countries {
 
@@ -50,8 +50,8 @@ CountryList BuiltInCountries(std::string_view product) {
 }
 
 CountryList LoadCountries(const base::Context& ctx, std::string_view product, const std::vector<std::string>& mirror_bases) {
-  for (const auto& url : BuildSources(product, kCountryListSuffix, mirror_bases)) {
-    auto doc = FetchDocument<wireFormat>(ctx, url);
+  for (const auto& url : config::MirrorURLs(product, kCountryListSuffix, mirror_bases)) {
+    auto doc = config::FetchDocument<wireFormat>(ctx, url);
     if (doc) return std::move(doc->Countries);
   }
   return BuiltInCountries(product);

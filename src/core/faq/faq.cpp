@@ -1,6 +1,6 @@
 #include "core/faq/faq.h"
 
-#include "core/countries/mirror.h"
+#include "core/config/mirror.h"
 
 namespace core::faq {
 
@@ -13,8 +13,8 @@ Config BuiltInFAQConfig(std::string_view product) {
 }
 
 Config LoadFAQConfig(const base::Context& ctx, std::string_view product, const std::vector<std::string>& mirror_bases) {
-  for (const auto& url : countries::BuildSources(product, kHelpConfigSuffix, mirror_bases)) {
-    auto doc = countries::FetchDocument<Config>(ctx, url);
+  for (const auto& url : config::MirrorURLs(product, kHelpConfigSuffix, mirror_bases)) {
+    auto doc = config::FetchDocument<Config>(ctx, url);
     if (doc) return std::move(*doc);
   }
   return BuiltInFAQConfig(product);

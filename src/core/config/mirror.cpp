@@ -1,12 +1,14 @@
-#include "core/countries/mirror.h"
+#include "core/config/mirror.h"
+
+#include <functional>
 
 #include "base/format.h"
 #include "http/client.h"
 
-namespace core::countries {
+namespace core::config {
 
-std::vector<std::string> BuildSources(std::string_view product, std::string_view suffix,
-                                      const std::vector<std::string>& mirror_bases) {
+std::vector<std::string> MirrorURLs(std::string_view product, std::string_view suffix,
+                                    const std::vector<std::string>& mirror_bases) {
   std::vector<std::string> urls;
   urls.reserve(mirror_bases.size());
   for (const auto& base : mirror_bases) urls.push_back(base + std::string(product) + std::string(suffix));
@@ -14,7 +16,7 @@ std::vector<std::string> BuildSources(std::string_view product, std::string_view
 }
 
 base::Result<std::string> FetchBody(const base::Context& ctx, const std::string& url) {
-  auto [deadline_ctx, cancel] = base::Context::WithTimeout(ctx, kMirrorDeadline);
+  auto [deadline_ctx, cancel] = base::Context::WithTimeout(ctx, kSourceDeadline);
   struct Release {
     std::function<void()>& fn;
     ~Release() { fn(); }
@@ -26,4 +28,4 @@ base::Result<std::string> FetchBody(const base::Context& ctx, const std::string&
   return std::move(resp->body);
 }
 
-}  // namespace core::countries
+}  // namespace core::config
