@@ -1,53 +1,24 @@
 #include "core/api/client.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "platform/files.h"
 
 namespace core::api {
 
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// Go's os.ReadFile, with its error texts ("open NAME: no such file or directory").
-base::Result<std::string> ReadFile(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errorf("open %s: %s", name, ErrnoText(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Errorf("read %s: %s", name, ErrnoText(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 bool isVLESSPath(std::string_view path) { return base::TrimLeftChar(path, '/').starts_with("vless-api/"); }
 
+// A reply body read as record T (a failed request stays as it is).
 template <class T>
-base::Result<T> decode(const std::string& body) {
-  auto v = base::json::Unmarshal<T>(body);
+base::Result<T> decode(base::Result<std::string> body) {
+  if (!body) return body.error();
+  auto v = base::json::Unmarshal<T>(*body);
   if (!v) return base::Errorf("failed to decode response: %w", v.error());
   return std::move(*v);
 }
@@ -180,31 +151,25 @@ base::Result<std::string> Client::doPost(const base::Context& ctx, const std::st
 }
 
 base::Result<models::DefaultResponse> Client::GetRequest(const base::Context& ctx, const std::string& public_request_id) const {
-  auto body = doGet(ctx, base::Format("%s/client-api/v1/get-request?public_request_id=%s", BaseURL(), public_request_id));
-  if (!body) return body.error();
-  return decode<models::DefaultResponse>(*body);
+  std::string url = base::Format("%s/client-api/v1/get-request?public_request_id=%s", BaseURL(), public_request_id);
+  return decode<models::DefaultResponse>(doGet(ctx, url));
 }
 
 base::Result<models::GetOTPCodeResponse> Client::GetOTPCode(const base::Context& ctx, const std::string& email,
                                                             const std::string& reason, const std::string& referral_code) const {
   models::GetOTPCodeRequest payload{email, reason, referral_code};
-  auto body = doPost(ctx, base::Format("%s/client-api/v1/request-email-verification", BaseURL()), payload);
-  if (!body) return body.error();
-  return decode<models::GetOTPCodeResponse>(*body);
+  std::string url = base::Format("%s/client-api/v1/request-email-verification", BaseURL());
+  return decode<models::GetOTPCodeResponse>(doPost(ctx, url, payload));
 }
 
 base::Result<models::DefaultResponse> Client::CheckOTPCode(const base::Context& ctx, const std::string& email,
                                                            const std::string& otp_code) const {
   models::CheckOTPCodeRequest payload{email, otp_code};
-  auto body = doPost(ctx, base::Format("%s/client-api/v1/check-email-otp", BaseURL()), payload);
-  if (!body) return body.error();
-  return decode<models::DefaultResponse>(*body);
+  return decode<models::DefaultResponse>(doPost(ctx, base::Format("%s/client-api/v1/check-email-otp", BaseURL()), payload));
 }
 
 base::Result<std::optional<std::vector<models::Country>>> Client::GetCountries(const base::Context& ctx) const {
-  auto body = doGet(ctx, base::Format("%s/client-api/v1/countries", BaseURL()));
-  if (!body) return body.error();
-  auto resp = decode<models::GetCountriesResponse>(*body);
+  auto resp = decode<models::GetCountriesResponse>(doGet(ctx, base::Format("%s/client-api/v1/countries", BaseURL())));
   if (!resp) return resp.error();
   if (resp->Error) return resp->Error->AsError();
   if (!resp->Data) return base::Error("empty countries response");
@@ -218,18 +183,14 @@ base::Result<models::CheckChangeServerResponse> Client::CheckChangeServer(const 
   std::string url = base::Format("%s/client-api/v1/check-change-server?public_request_id=%s", BaseURL(), public_request_id);
   if (!key_type.empty()) url += "&key_type=" + key_type;
   if (!iso_country_code.empty()) url += "&iso_country_code=" + iso_country_code;
-  auto body = doGet(ctx, url);
-  if (!body) return body.error();
-  return decode<models::CheckChangeServerResponse>(*body);
+  return decode<models::CheckChangeServerResponse>(doGet(ctx, url));
 }
 
 base::Result<models::ChangeServerResponse> Client::ChangeServer(const base::Context& ctx, const std::string& public_request_id,
                                                                 const std::string& key_type,
                                                                 const std::string& iso_country_code) const {
   models::ChangeServerRequest payload{public_request_id, key_type, iso_country_code};
-  auto body = doPost(ctx, base::Format("%s/client-api/v1/change-server", BaseURL()), payload);
-  if (!body) return body.error();
-  return decode<models::ChangeServerResponse>(*body);
+  return decode<models::ChangeServerResponse>(doPost(ctx, base::Format("%s/client-api/v1/change-server", BaseURL()), payload));
 }
 
 base::Result<models::AWGConfig> Client::DownloadAWGKey(const base::Context& ctx, const std::string& public_request_id,
@@ -238,7 +199,7 @@ base::Result<models::AWGConfig> Client::DownloadAWGKey(const base::Context& ctx,
   const char* env = std::getenv(std::string(kVLESSDevConfigEnv).c_str());
   std::string dev_path(base::TrimSpace(env ? env : ""));
   if (!dev_path.empty() && isVLESSPath(path)) {
-    auto content = ReadFile(dev_path);
+    auto content = platform::ReadFile(dev_path);
     if (!content) return base::Errorf("read %s=%s: %w", kVLESSDevConfigEnv, dev_path, content.error());
     base::log::Printf("[api] DownloadAWGKey mocked from %s (%d bytes)", dev_path, content->size());
     return models::AWGConfig{std::move(*content)};
