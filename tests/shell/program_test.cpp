@@ -1,5 +1,6 @@
 // The real program (products/brenvoapp, with its built page) under Xvfb: its window, a bridge
-// round trip started by a click in its page, closing, a second launch, and WebKitWebDriver.
+// round trip started by a click in its page, closing, a second launch, the tray, and
+// WebKitWebDriver.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -69,7 +70,9 @@ std::pair<int, int> CloseButton(const xprobe::Probe::Image& img) {
   return {(left + right) / 2, (top + bottom) / 2};
 }
 
-TEST_F(ProgramTest, WindowPageRoundTripCloseAndSecondLaunch) {
+TEST_F(ProgramTest, WindowPageRoundTripCloseSecondLaunchAndTrayQuit) {
+  guitest::SniWatcher watcher;  // a tray host on the session bus
+  ASSERT_TRUE(watcher.owned());
   Dirs d;
   auto app = Launch(d);
   Window w = MainWindow(*app);
@@ -110,8 +113,17 @@ TEST_F(ProgramTest, WindowPageRoundTripCloseAndSecondLaunch) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(app->Alive());
 
-  app->Signal(SIGTERM);
-  EXPECT_EQ(app->Wait(10s), 0);
+  // The tray: product title with the status, the native menu texts, and quitting ends the program.
+  auto reg = watcher.WaitItem(20s);
+  ASSERT_TRUE(reg) << "the tray item never registered; log:\n" << guitest::ReadFile(d.log);
+  guitest::TrayItem item{reg->first, reg->second};
+  EXPECT_EQ(item.Property("Title"), "brenvoapp — Disconnected");
+  auto menu = item.Menu();
+  ASSERT_EQ(menu.size(), 3u);
+  EXPECT_EQ(menu[0].second, "Открыть");
+  EXPECT_EQ(menu[2].second, "Выйти");
+  EXPECT_TRUE(item.ClickMenu(menu[2].first));
+  EXPECT_EQ(app->Wait(10s), 0) << "the tray's quit entry did not end the program";
 }
 
 TEST_F(ProgramTest, WebDriverDrivesAClickAndABridgeCallOnlyWithTheFlag) {
