@@ -43,6 +43,7 @@ constexpr char kMessageHandler[] = "brenvo";
 constexpr char kRuntimePrefix[] = "runtime.";
 constexpr auto kHandOverLimit = std::chrono::seconds(5);
 constexpr auto kClipboardLimit = std::chrono::seconds(5);
+constexpr auto kReloadPause = std::chrono::seconds(10);
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -59,11 +60,13 @@ std::string ScriptValue(const base::json::Dom& v) {
 
 class WindowShell final : public Runtime, public std::enable_shared_from_this<WindowShell> {
  public:
-  WindowShell(const Options& options, const WindowSettings& settings) : opts_(options), settings_(settings) {
+  WindowShell(const Options& options, const WindowSettings& settings)
+      : opts_(options), settings_(settings), loop_(g_main_loop_new(nullptr, FALSE)) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
   }
+  ~WindowShell() override { g_main_loop_unref(loop_); }
 
   base::Error Build();
   void Run();
@@ -87,9 +90,7 @@ class WindowShell final : public Runtime, public std::enable_shared_from_this<Wi
   }
   base::Error ClipboardSetText(const std::string& text) override;
   void EventsEmit(const std::string& name, const std::string& args_json) override;
-  void Quit() override {
-    if (loop_) g_main_loop_quit(loop_);
-  }
+  void Quit() override { g_main_loop_quit(loop_); }
   void BrowserOpenURL(const std::string& url) override;
 
  private:
@@ -118,19 +119,21 @@ class WindowShell final : public Runtime, public std::enable_shared_from_this<Wi
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer self);
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void OnPageProcessEnded(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
   Options opts_;
   WindowSettings settings_;
   base::Context ctx_;
   std::function<void()> cancel_;
+  GMainLoop* const loop_;  // quit from any thread
 
   // Main loop only.
-  GMainLoop* loop_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   bool page_ready_ = false;
+  std::chrono::steady_clock::time_point last_reload_{};
   std::vector<std::string> pending_events_;
   struct Press {
     bool down = false;
@@ -196,13 +199,7 @@ base::Error WindowShell::Build() {
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
-  g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-                     base::log::Printf("[shell] page process ended (%s); reloading",
-                                       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
-                     webkit_web_view_load_uri(view, kStartPage);
-                   }),
-                   nullptr);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnPageProcessEnded), this);
   if (settings_.automation) {
     // The driver closes its browsing context when its session ends: end the program with it.
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer p) { static_cast<WindowShell*>(p)->Quit(); }),
@@ -252,7 +249,6 @@ base::Error WindowShell::Build() {
 }
 
 void WindowShell::Run() {
-  loop_ = g_main_loop_new(nullptr, FALSE);
   webkit_web_view_load_uri(view_, kStartPage);
   gtk_widget_show_all(window_);
 
@@ -286,8 +282,6 @@ void WindowShell::Run() {
   g_object_unref(web_context_);
   web_context_ = nullptr;
   if (startup_thread_.joinable()) startup_thread_.join();
-  g_main_loop_unref(loop_);
-  loop_ = nullptr;
 }
 
 void WindowShell::WaitStarted() {
@@ -420,11 +414,8 @@ gboolean WindowShell::OnMessage(WebKitUserContentManager*, JSCValue* value, WebK
       self->StartDrag();
     } else if (name == "BrowserOpenURL") {
       std::string url = !args.empty() && args[0].is_string() ? args[0].get<std::string>() : std::string();
-      if (IsBrowserURLAllowed(url)) self->BrowserOpenURL(url);
-      else {
-        self->BrowserOpenURL(url);  // logs the refusal
-        result = ErrorReply("only http, https and mailto addresses are opened");
-      }
+      self->BrowserOpenURL(url);  // opens it, or logs the refusal
+      if (!IsBrowserURLAllowed(url)) result = ErrorReply("only http, https and mailto addresses are opened");
     } else {
       result = ErrorReply("unknown runtime call " + base::Quote(method));
     }
@@ -484,6 +475,20 @@ void WindowShell::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer 
   }
 }
 
+void WindowShell::OnPageProcessEnded(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer p) {
+  auto* self = static_cast<WindowShell*>(p);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory";
+  // Reload, but not in a loop when the page ends again at once.
+  auto now = std::chrono::steady_clock::now();
+  if (now - self->last_reload_ < kReloadPause) {
+    base::log::Printf("[shell] page process %s again; not reloading", why);
+    return;
+  }
+  self->last_reload_ = now;
+  base::log::Printf("[shell] page process %s; reloading", why);
+  webkit_web_view_load_uri(view, kStartPage);
+}
+
 void WindowShell::OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
   auto* self = static_cast<WindowShell*>(p);
   WebKitApplicationInfo* info = webkit_application_info_new();
@@ -539,7 +544,7 @@ base::Error RunWindow(const Options& options, const WindowSettings& settings) {
         lock = std::move(*taken);
         break;
       }
-      base::Error err = SingleInstanceLock::NotifyRunningCopy(dir, options.single_instance_id);
+      base::Error err = SingleInstanceLock::NotifyRunningCopy(dir, options.single_instance_id, std::chrono::seconds(1));
       if (!err) return {};  // the running copy shows its window; this one ends
       // The holder may be ending: try the lock again until the limit.
       if (std::chrono::steady_clock::now() >= until) return base::Errorf("another copy is running: %w", err);

@@ -279,6 +279,26 @@ TEST_F(WindowTest, TrayShowsStatusBringsTheWindowBackAndQuits) {
   EXPECT_EQ(guitest::ReportValues(d.report, "shutdown").size(), 1u);
 }
 
+TEST_F(WindowTest, APageProcessThatDiesIsReplacedOnce) {
+  Dirs d;
+  auto app = Launch(d, {"--no-tray"});
+  WaitReady(d);
+  auto kill_page = [&] {
+    for (pid_t p : guitest::ChildrenOf(app->pid()))
+      if (guitest::ReadFile("/proc/" + std::to_string(p) + "/comm").rfind("WebKitWebProces", 0) == 0) ::kill(p, SIGKILL);
+  };
+  kill_page();
+  EXPECT_TRUE(guitest::Eventually([&] { return guitest::ReportValues(d.report, "ready").size() == 2; }, kPageLimit))
+      << guitest::ReadFile(d.log);
+  EXPECT_NE(guitest::ReadFile(d.log).find("[shell] page process crashed; reloading"), std::string::npos);
+  // Dying again at once is not answered by another reload.
+  kill_page();
+  EXPECT_TRUE(guitest::Eventually(
+      [&] { return guitest::ReadFile(d.log).find("page process crashed again; not reloading") != std::string::npos; }))
+      << guitest::ReadFile(d.log);
+  EXPECT_TRUE(app->Alive());
+}
+
 TEST_F(WindowTest, WithoutASessionBusTheTrayOnlyWarns) {
   Dirs d;
   auto app = Launch(d, {}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + d.root + "/no-bus"}});
