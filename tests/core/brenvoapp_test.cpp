@@ -8,81 +8,54 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "core/child_process.h"
+#include "http/loopback_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_http::LoopbackServer;
+using testing_support::Bridge;
+using testing_support::BridgeReply;
 using testing_support::ChildProcess;
-
-const std::regex kAddress(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9A-Za-z_-]+)#/)");
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::Headers;
+using testing_support::ProgramCopy;
+using testing_support::ReadFile;
+using testing_support::WaitForBridge;
+using testing_support::kPageAddress;
 
 class Program : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "brenvo-app-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    // Logs go beside the executable, so each test runs its own copy.
-    exe_ = dir_ / "bin" / "brenvoapp";
-    fs::create_directories(exe_.parent_path());
-    fs::copy_file(BRENVOAPP_PATH, exe_);
-    for (const char* d : {"roaming", "local", "home"}) fs::create_directories(dir_ / d);
-
     // The remote configuration comes from here, so no mirror is ever asked.
-    config_server_.Get("/desktop/config.json", [](const httplib::Request&, httplib::Response& res) {
+    config_server_.server().Get("/desktop/config.json", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"product_name":"brenvoapp","api_base_url":"http://127.0.0.1:9",
           "connections":[{"title":"Brenvo","key_type":"brenvoapp","relative_path":"client-api/v1/download-awg-key"}]})",
                       "application/json");
     });
-    config_port_ = config_server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(config_port_, 0);
-    config_thread_ = std::thread([this] { config_server_.listen_after_bind(); });
-  }
-  void TearDown() override {
-    config_server_.stop();
-    config_thread_.join();
-    fs::remove_all(dir_);
+    config_server_.Start();
+    ASSERT_GT(config_server_.port(), 0);
   }
 
   std::vector<std::string> Env(const std::string& token = "test-token") const {
-    return {"BRENVO_BRIDGE_TOKEN=" + token, "APPDATA=" + (dir_ / "roaming").string(),
-            "LOCALAPPDATA=" + (dir_ / "local").string(), "USERPROFILE=" + (dir_ / "home").string(),
-            "AWG_CONFIG_URL=http://127.0.0.1:" + std::to_string(config_port_) + "/desktop/config.json"};
+    return copy_.Env(token, {"AWG_CONFIG_URL=" + config_server_.url() + "/desktop/config.json"});
   }
-  std::unique_ptr<ChildProcess> StartHeadless(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {exe_.string(), "--headless", "--bridge-listen", "127.0.0.1:0"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<ChildProcess>(argv, Env());
-  }
+  std::unique_ptr<ChildProcess> StartHeadless(std::vector<std::string> extra = {}) { return copy_.StartHeadless(Env(), extra); }
   // Port and token from the printed page address.
   static std::pair<int, std::string> Address(ChildProcess& p) {
-    auto m = p.WaitForOutput(kAddress, 20s);
-    if (m.size() != 3) return {0, ""};
-    return {std::stoi(m[1]), m[2]};
+    Bridge b = WaitForBridge(p, 20s);
+    return {b.port, b.token};
   }
-  static httplib::Result Call(int port, const std::string& body, const httplib::Headers& headers) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(10, 0);
-    return c.Post("/call", headers, body, "application/json");
+  static BridgeReply Call(int port, const std::string& body, const Headers& headers) {
+    return Bridge{port, ""}.Post(body, headers);
   }
 
-  fs::path dir_;
-  fs::path exe_;
-  httplib::Server config_server_;
-  int config_port_ = 0;
-  std::thread config_thread_;
+  // Logs go beside the executable, so each test runs its own copy.
+  ProgramCopy copy_{BRENVOAPP_PATH, "brenvo-app"};
+  LoopbackServer config_server_;
 };
 
 TEST_F(Program, BridgeAnswersCallsAndRefusesStrangers) {
@@ -90,65 +63,64 @@ TEST_F(Program, BridgeAnswersCallsAndRefusesStrangers) {
   auto [port, token] = Address(*p);
   ASSERT_GT(port, 0) << p->Stdout() << p->Stderr();
   EXPECT_EQ(token, "test-token");
-  httplib::Headers auth = {{"Authorization", "Bearer test-token"}};
+  Headers auth = {{"Authorization", "Bearer test-token"}};
 
   auto version = Call(port, R"({"method":"GetAppVersion","args":[]})", auth);
-  ASSERT_TRUE(version);
-  EXPECT_EQ(version->status, 200);
-  EXPECT_EQ(version->body, R"({"result":"1.1.0.75"})");
+  ASSERT_TRUE(version.answered());
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(version.body, R"({"result":"1.1.0.75"})");
 
   auto unknown = Call(port, R"({"method":"NoSuchOperation","args":[]})", auth);
-  ASSERT_TRUE(unknown);
-  EXPECT_EQ(unknown->status, 200);
-  EXPECT_EQ(unknown->body, R"({"error":"unknown operation \"NoSuchOperation\""})");
+  ASSERT_TRUE(unknown.answered());
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.body, R"({"error":"unknown operation \"NoSuchOperation\""})");
 
-  for (const httplib::Headers& h : {httplib::Headers{}, httplib::Headers{{"Authorization", "Bearer wrong-token"}},
-                                    httplib::Headers{{"Authorization", "test-token"}}}) {
+  for (const Headers& h : {Headers{}, Headers{{"Authorization", "Bearer wrong-token"}}, Headers{{"Authorization", "test-token"}}}) {
     auto r = Call(port, R"({"method":"GetAppVersion","args":[]})", h);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 401);
+    ASSERT_TRUE(r.answered());
+    EXPECT_EQ(r.status, 401);
   }
 
-  httplib::Headers foreign_host = auth;
-  foreign_host.emplace("Host", "attacker.example:" + std::to_string(port));
+  Headers foreign_host = auth;
+  foreign_host.emplace_back("Host", "attacker.example:" + std::to_string(port));
   auto rebound = Call(port, R"({"method":"GetAppVersion","args":[]})", foreign_host);
-  ASSERT_TRUE(rebound);
-  EXPECT_GE(rebound->status, 400);
-  EXPECT_LT(rebound->status, 500);
+  ASSERT_TRUE(rebound.answered());
+  EXPECT_GE(rebound.status, 400);
+  EXPECT_LT(rebound.status, 500);
 
-  httplib::Headers foreign_origin = auth;
-  foreign_origin.emplace("Origin", "http://attacker.example");
+  Headers foreign_origin = auth;
+  foreign_origin.emplace_back("Origin", "http://attacker.example");
   auto cross = Call(port, R"({"method":"GetAppVersion","args":[]})", foreign_origin);
-  ASSERT_TRUE(cross);
-  EXPECT_EQ(cross->status, 403);
+  ASSERT_TRUE(cross.answered());
+  EXPECT_EQ(cross.status, 403);
 
-  httplib::Headers own_origin = auth;
-  own_origin.emplace("Origin", "http://127.0.0.1:" + std::to_string(port));
+  Headers own_origin = auth;
+  own_origin.emplace_back("Origin", "http://127.0.0.1:" + std::to_string(port));
   auto same = Call(port, R"({"method":"GetAppVersion","args":[]})", own_origin);
-  ASSERT_TRUE(same);
-  EXPECT_EQ(same->status, 200);
+  ASSERT_TRUE(same.answered());
+  EXPECT_EQ(same.status, 200);
 
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(10s), 0);
   // The address is printed once.
   std::string out = p->Stdout();
-  EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), kAddress), std::sregex_iterator()), 1);
+  EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), kPageAddress), std::sregex_iterator()), 1);
 }
 
 TEST_F(Program, RandomTokenWhenNoneIsGiven) {
-  ChildProcess p({exe_.string(), "--headless"}, Env(""));
+  ChildProcess p({copy_.exe().string(), "--headless"}, Env(""));
   auto [port, token] = Address(p);
   ASSERT_GT(port, 0) << p.Stderr();
   EXPECT_GE(token.size(), 32u);
   auto r = Call(port, R"({"method":"GetAppVersion"})", {{"Authorization", "Bearer " + token}});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, R"({"result":"1.1.0.75"})");
+  ASSERT_TRUE(r.answered());
+  EXPECT_EQ(r.body, R"({"result":"1.1.0.75"})");
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(10s), 0);
 }
 
 TEST_F(Program, LogFolderKeepsFiveOlderFilesAndStampsStartUpAndPageLines) {
-  fs::path logs = exe_.parent_path() / "logs";
+  fs::path logs = copy_.logs();
   fs::create_directories(logs);
   auto now = fs::file_time_type::clock::now();
   for (int i = 1; i <= 7; ++i) {
@@ -160,14 +132,12 @@ TEST_F(Program, LogFolderKeepsFiveOlderFilesAndStampsStartUpAndPageLines) {
   auto [port, token] = Address(*p);
   ASSERT_GT(port, 0) << p->Stderr();
   auto r = Call(port, R"({"method":"LogUI","args":["opened the dashboard"]})", {{"Authorization", "Bearer " + token}});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, R"({"result":null})");
+  ASSERT_TRUE(r.answered());
+  EXPECT_EQ(r.body, R"({"result":null})");
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(10s), 0);
 
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(logs)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = testing_support::SortedNames(logs);
   ASSERT_EQ(names.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
             (std::vector<std::string>{"logs-20250103-120000.txt", "logs-20250104-120000.txt", "logs-20250105-120000.txt",
@@ -195,7 +165,7 @@ TEST_F(Program, ClosedStandardOutputDoesNotKeepLinesFromTheFile) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string exe = exe_.string();
+  std::string exe = copy_.exe().string();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], 1);
@@ -209,26 +179,24 @@ TEST_F(Program, ClosedStandardOutputDoesNotKeepLinesFromTheFile) {
   ::close(fds[1]);
 
   // The address is only in the log file now.
-  fs::path logs = exe_.parent_path() / "logs";
   std::smatch m;
   std::string text;
   const std::regex listening(R"(loopback bridge on 127\.0\.0\.1:(\d+))");
   for (int i = 0; i < 400 && !std::regex_search(text, m, listening); ++i) {
     std::this_thread::sleep_for(50ms);
-    if (fs::exists(logs))
-      for (const auto& e : fs::directory_iterator(logs)) text = ReadFile(e.path());
+    text = copy_.LogText();
   }
   ASSERT_EQ(m.size(), 2u) << text;
   auto r = Call(std::stoi(m[1]), R"({"method":"LogUI","args":["after the pipe closed"]})",
                 {{"Authorization", "Bearer test-token"}});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(r.answered());
+  EXPECT_EQ(r.status, 200);
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  for (const auto& e : fs::directory_iterator(logs)) text = ReadFile(e.path());
+  text = copy_.LogText();
   EXPECT_THAT(text, testing::HasSubstr("[app] [ui] after the pipe closed\n"));
 }
 
@@ -261,20 +229,20 @@ TEST_F(Program, WaitPidWithoutAUsableProcessStartsAtOnce) {
 }
 
 TEST_F(Program, ListOperationsAndUninstallEndAtOnce) {
-  ChildProcess list({exe_.string(), "--list-operations"}, Env());
+  ChildProcess list({copy_.exe().string(), "--list-operations"}, Env());
   ASSERT_EQ(list.Wait(10s), 0);
   std::string out = list.Stdout();
   EXPECT_THAT(out, testing::HasSubstr("GetAppVersion\n"));
   EXPECT_THAT(out, testing::HasSubstr("LogUI\n"));
   EXPECT_THAT(out, testing::Not(testing::HasSubstr("Startup")));
 
-  ChildProcess uninstall({exe_.string(), "--uninstall", "--silent"}, Env());
+  ChildProcess uninstall({copy_.exe().string(), "--uninstall", "--silent"}, Env());
   EXPECT_EQ(uninstall.Wait(10s), 0);
-  EXPECT_FALSE(fs::exists(exe_.parent_path() / "logs"));  // no start-up ran
+  EXPECT_FALSE(fs::exists(copy_.logs()));  // no start-up ran
 }
 
 TEST_F(Program, BadBridgeAddressFailsWithStatusOne) {
-  ChildProcess p({exe_.string(), "--headless", "--bridge-listen", "0.0.0.0:8080"}, Env());
+  ChildProcess p({copy_.exe().string(), "--headless", "--bridge-listen", "0.0.0.0:8080"}, Env());
   EXPECT_EQ(p.Wait(10s), 1);
   EXPECT_THAT(p.Stderr(), testing::HasSubstr("only a 127.x.x.x loopback address is allowed"));
 }

@@ -1,4 +1,7 @@
-// Starts a program with captured standard output and error, for tests that drive a real binary.
+// Test support shared by the core tests: programs started as child processes with captured output,
+// temporary folders and per-user environments, the process-wide log captured, the real program in
+// headless mode over its loopback bridge, and access keys encoded as a user receives them.
+// Link brenvo_test_core.
 #pragma once
 
 #include <fcntl.h>
@@ -10,13 +13,20 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "base/log.h"
 
 extern char** environ;
 
@@ -130,5 +140,135 @@ class ChildProcess {
   int closed_ = 0;
   std::vector<std::thread> readers_;
 };
+
+// A fresh folder under the system's temporary folder ("<name>-XXXXXX"), removed with everything in
+// it on destruction; a folder that cannot be made throws.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& name = "brenvo-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
+// The names of a folder's entries, sorted.
+std::vector<std::string> SortedNames(const std::filesystem::path& dir);
+
+// The per-user variables (APPDATA, LOCALAPPDATA, HOME, USERPROFILE, XDG_CONFIG_HOME, XDG_DATA_HOME)
+// pointing into `dir` (DIR/roaming, local, home, config, data); the folders are made.
+std::vector<std::pair<std::string, std::string>> MakePerUserFolders(const std::filesystem::path& dir);
+
+// A temporary per-user environment for one test in this process: the per-user variables point into
+// a fresh folder that is removed afterwards; the previous values come back.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  // Sets (or with nullopt unsets) a variable for the rest of the test.
+  void Set(const std::string& name, std::optional<std::string> value);
+
+  const std::string& dir() const { return dir_; }
+  std::string appdata() const { return dir_ + "/roaming"; }
+  std::string config() const { return dir_ + "/config"; }
+
+ private:
+  TempDir folder_{"brenvo-home"};
+  std::string dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Takes the process-wide log output (base::log) while it lives and keeps what is written; the
+// previous output comes back afterwards.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string Text() const;
+  void Clear();
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<base::log::Sink> previous_;
+};
+
+// The page address that the headless program prints: http://127.0.0.1:PORT/?token=TOKEN#/
+extern const std::regex kPageAddress;
+// A version-4 UUID in lower case.
+extern const std::regex kUUIDv4;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The answer to one bridge call; status -1 when none came.
+struct BridgeReply {
+  int status = -1;
+  std::string body;
+  bool answered() const { return status != -1; }
+};
+
+// The loopback bridge of a running program.
+struct Bridge {
+  int port = 0;
+  std::string token;
+
+  // POST /call with `body` and exactly `headers` (no token is added).
+  BridgeReply Post(const std::string& body, const Headers& headers,
+                   std::chrono::seconds read_timeout = std::chrono::seconds(10)) const;
+  // POST /call of {"method":METHOD,"args":ARGS} with the token.
+  BridgeReply Call(const std::string& method, const std::string& args_json = "[]",
+                   std::chrono::seconds read_timeout = std::chrono::seconds(10)) const;
+};
+
+// Waits up to `limit` for the page address on the program's standard output; port 0 when none
+// appeared.
+Bridge WaitForBridge(ChildProcess& program, std::chrono::milliseconds limit);
+
+// A copy of a program in a temporary folder of its own: the executable in DIR/bin (its log folder
+// goes beside it, so each copy has its own) and the per-user folders of MakePerUserFolders.
+class ProgramCopy {
+ public:
+  ProgramCopy(const std::string& program, const std::string& name);
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::filesystem::path& exe() const { return exe_; }
+  std::filesystem::path logs() const { return exe_.parent_path() / "logs"; }
+  // The text of every log file, in name order (empty while there is no log folder).
+  std::string LogText() const;
+
+  // The environment of a run: the bridge token, the per-user folders, then `extra`.
+  std::vector<std::string> Env(const std::string& token, const std::vector<std::string>& extra = {}) const;
+  // Starts `EXE --headless --bridge-listen 127.0.0.1:0 ARGS...` with `env`.
+  std::unique_ptr<ChildProcess> StartHeadless(const std::vector<std::string>& env,
+                                              const std::vector<std::string>& args = {}) const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path exe_;
+  std::vector<std::pair<std::string, std::string>> per_user_;
+};
+
+// URL-safe base64 without padding.
+std::string RawURLBase64(std::string_view data);
+// A zlib stream of `data` at compression `level` (-1: zlib's default).
+std::string Zlib(std::string_view data, int level = -1);
+// `n` as four bytes, most significant first.
+std::string BigEndian32(uint32_t n);
+// An access key as a user receives it: "vpn://" and the URL-safe base64 of the length-prefixed
+// zlib form of `json`.
+std::string AccessKey(std::string_view json);
 
 }  // namespace testing_support

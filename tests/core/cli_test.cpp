@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "core/child_process.h"
 #include "core/run.h"
 
 namespace core {
@@ -18,28 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class Capture : public base::log::Sink {
- public:
-  void Write(std::string_view entry) override {
-    std::lock_guard lk(mu);
-    text.append(entry);
-  }
-  std::string Text() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 class CommandLine : public testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = base::log::GetOutput();
-    base::log::SetOutput(capture_);
-  }
   void TearDown() override {
-    base::log::SetOutput(saved_);
     for (pid_t p : children_) {
       ::kill(p, SIGKILL);
       ::waitpid(p, nullptr, 0);
@@ -55,8 +35,7 @@ class CommandLine : public testing::Test {
     children_.push_back(p);
     return p;
   }
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
-  std::shared_ptr<base::log::Sink> saved_;
+  ::testing_support::LogCapture capture_;
   std::vector<pid_t> children_;
 };
 
@@ -89,7 +68,7 @@ TEST_F(CommandLine, WaitPidReturnsAtOnceWithoutAUsableProcess) {
     waitForParentExit(args, 5s);
     EXPECT_LT(Clock::now() - start, 4s);
   }
-  EXPECT_EQ(capture_->Text(), "");
+  EXPECT_EQ(capture_.Text(), "");
 }
 
 TEST_F(CommandLine, WaitPidWaitsUntilTheProcessEnds) {
@@ -99,7 +78,7 @@ TEST_F(CommandLine, WaitPidWaitsUntilTheProcessEnds) {
   EXPECT_GE(Clock::now() - start, 400ms);
   int status = 0;
   EXPECT_EQ(::waitpid(p, &status, WNOHANG), p);  // it has really ended
-  EXPECT_EQ(capture_->Text(), "");
+  EXPECT_EQ(capture_.Text(), "");
 }
 
 TEST_F(CommandLine, WaitPidGivesUpAtTheLimitWithALogLine) {
@@ -108,7 +87,7 @@ TEST_F(CommandLine, WaitPidGivesUpAtTheLimitWithALogLine) {
   auto start = Clock::now();
   waitForParentExit({"--wait-pid", std::to_string(p), "--wait-pid"}, 300ms);
   EXPECT_GE(Clock::now() - start, 300ms);
-  EXPECT_THAT(capture_->Text(), testing::EndsWith("[startup] timed out waiting for pid " + std::to_string(p) + " to exit\n"));
+  EXPECT_THAT(capture_.Text(), testing::EndsWith("[startup] timed out waiting for pid " + std::to_string(p) + " to exit\n"));
 }
 
 }  // namespace

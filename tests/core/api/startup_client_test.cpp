@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "core/app.h"
+#include "core/child_process.h"
 #include "core/runtime_test_double.h"
 #include "http/loopback_server.h"
 
@@ -16,10 +17,7 @@ using testing_http::LoopbackServer;
 
 TEST(StartupClient, CarriesTheProductsHeaders) {
   // The device identity lives in the per-user configuration folder: a fresh one for this test.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "brenvo-startup-client-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  setenv("XDG_CONFIG_HOME", tmpl.c_str(), 1);
-  for (const char* v : {"APPDATA", "LOCALAPPDATA", "USERPROFILE", "HOME"}) setenv(v, tmpl.c_str(), 1);
+  testing_support::TempHome home;
 
   LoopbackServer service;
   std::mutex mu;
@@ -53,7 +51,7 @@ TEST(StartupClient, CarriesTheProductsHeaders) {
   ASSERT_TRUE(app.ApiClient->DownloadAWGKey(ctx, "pr1", "", "", true).ok());
 
   std::string device_id = app.GenerateHWID();
-  EXPECT_TRUE(std::regex_match(device_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << device_id;
+  EXPECT_TRUE(std::regex_match(device_id, testing_support::kUUIDv4)) << device_id;
   std::lock_guard lk(mu);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].path, "/custom/awg");
@@ -63,7 +61,6 @@ TEST(StartupClient, CarriesTheProductsHeaders) {
     EXPECT_EQ(req.get_header_value("X-Supported-Awg-Version"), "2.1");
     EXPECT_EQ(req.get_header_value("X-Device-Id"), device_id);
   }
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

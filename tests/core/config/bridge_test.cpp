@@ -2,7 +2,6 @@
 // the update offer, with no source reachable and with a document served on loopback.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <mutex>
 #include <regex>
 
@@ -11,59 +10,39 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_http::LoopbackServer;
 using testing_support::ChildProcess;
+using testing_support::ProgramCopy;
 
 class Bridge : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "brenvo-config-bridge-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    exe_ = dir_ / "bin" / "brenvoapp";  // logs go beside the executable: a copy of its own
-    fs::create_directories(exe_.parent_path());
-    fs::copy_file(BRENVOAPP_PATH, exe_);
-    for (const char* d : {"roaming", "local", "home"}) fs::create_directories(dir_ / d);
-  }
   void TearDown() override {
     if (program_) {
       program_->Signal(SIGTERM);
       program_->Wait(10s);
     }
-    fs::remove_all(dir_);
   }
 
   void Start(const std::string& config_url) {
-    std::vector<std::string> env = {"BRENVO_BRIDGE_TOKEN=bridge-token", "APPDATA=" + (dir_ / "roaming").string(),
-                                    "LOCALAPPDATA=" + (dir_ / "local").string(), "USERPROFILE=" + (dir_ / "home").string(),
-                                    "HOME=" + (dir_ / "home").string(), "XDG_CONFIG_HOME=" + (dir_ / "home" / ".config").string(),
-                                    "AWG_CONFIG_URL=" + config_url};
-    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{exe_.string(), "--headless", "--bridge-listen", "127.0.0.1:0"},
-                                              env);
+    program_ = copy_.StartHeadless(copy_.Env("bridge-token", {"AWG_CONFIG_URL=" + config_url}));
     // The mirrors behind the override are tried too: give them their 5 seconds each.
-    auto m = program_->WaitForOutput(std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=)"), 40s);
-    ASSERT_EQ(m.size(), 2u) << program_->Stdout() << program_->Stderr();
-    port_ = std::stoi(m[1]);
+    bridge_ = testing_support::WaitForBridge(*program_, 40s);
+    ASSERT_GT(bridge_.port, 0) << program_->Stdout() << program_->Stderr();
   }
 
   // The bridge's answer to one call: {"result": ...} or {"error": ...}.
   std::string Call(const std::string& method, const std::string& args = "[]") {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(10, 0);
-    auto r = c.Post("/call", {{"Authorization", "Bearer bridge-token"}}, R"({"method":")" + method + R"(","args":)" + args + "}",
-                    "application/json");
-    if (!r) return "<no answer>";
-    return r->body;
+    auto r = bridge_.Call(method, args);
+    if (!r.answered()) return "<no answer>";
+    return r.body;
   }
   static std::string Result(const std::string& json) { return R"({"result":)" + json + "}"; }
 
-  fs::path dir_;
-  fs::path exe_;
+  ProgramCopy copy_{BRENVOAPP_PATH, "brenvo-config-bridge"};  // logs go beside the executable: a copy of its own
   LoopbackServer mirror_;  // stops after the program has ended (TearDown)
   std::unique_ptr<ChildProcess> program_;
-  int port_ = 0;
+  testing_support::Bridge bridge_;
 };
 
 TEST_F(Bridge, NoSourceReachableGivesTheMinimalFallback) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "core/child_process.h"
 #include "core/config/build_settings.h"
 #include "http/client.h"
 #include "http/loopback_server.h"
@@ -15,20 +16,6 @@ namespace {
 using namespace core::config;
 using testing_http::Gate;
 using testing_http::LoopbackServer;
-
-class LogCapture : public base::log::Sink {
- public:
-  void Write(std::string_view entry) override {
-    std::lock_guard lk(mu);
-    text += entry;
-  }
-  std::string Text() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 Connection Conn(std::string key_type, std::string path, std::string vpn_type = "") {
   Connection c;
@@ -137,9 +124,6 @@ class Mirrors : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("AWG_CONFIG_URL");
-    log_ = std::make_shared<LogCapture>();
-    saved_ = base::log::GetOutput();
-    base::log::SetOutput(log_);
     srv_.server().Get(R"(/(\w+)/(\w+)/desktop/config.json)", [this](const httplib::Request& req, httplib::Response& res) {
       std::string mirror = req.matches[1];
       {
@@ -163,7 +147,6 @@ class Mirrors : public ::testing::Test {
     gate_.Open();
     http::DefaultClient()->CloseIdleConnections();  // the server need not wait for them to time out
     srv_.Stop();
-    base::log::SetOutput(saved_);
     unsetenv("AWG_CONFIG_URL");
   }
   std::vector<std::string> Bases() const { return {srv_.url() + "/m1/", srv_.url() + "/m2/", srv_.url() + "/m3/"}; }
@@ -177,8 +160,7 @@ class Mirrors : public ::testing::Test {
   std::map<std::string, std::string> docs_;
   std::mutex mu_;
   std::vector<std::string> hits_;
-  std::shared_ptr<LogCapture> log_;
-  std::shared_ptr<base::log::Sink> saved_;
+  testing_support::LogCapture log_;
 };
 
 TEST_F(Mirrors, FailedSourcesArePassedOverInOrder) {
@@ -194,7 +176,7 @@ TEST_F(Mirrors, FailedSourcesArePassedOverInOrder) {
   EXPECT_EQ(cfg.UpdateInfo.AvailableVersion, "1.1.0.80");
   EXPECT_EQ(cfg.RawJSON, docs_["m3"]);
   EXPECT_FALSE(cfg.Connections);  // nothing else is merged
-  EXPECT_NE(log_->Text().find("[config] loaded from " + Bases()[2] + "brenvoapp/desktop/config.json"), std::string::npos);
+  EXPECT_NE(log_.Text().find("[config] loaded from " + Bases()[2] + "brenvoapp/desktop/config.json"), std::string::npos);
 }
 
 TEST_F(Mirrors, FirstGoodSourceWinsAndUpdateOfferMerges) {
@@ -212,7 +194,7 @@ TEST_F(Mirrors, NoSourceGivesTheFallback) {
   AppConfig cfg = LoadAppConfig(base::Context::Background(), "brenvoapp", Bases());
   EXPECT_EQ(Hits().size(), 3u);
   EXPECT_EQ(cfg.RawJSON, BuildSources("brenvoapp").fallback.RawJSON);
-  EXPECT_EQ(log_->Text().find("[config] loaded from"), std::string::npos);
+  EXPECT_EQ(log_.Text().find("[config] loaded from"), std::string::npos);
 }
 
 TEST_F(Mirrors, OverrideComesFirst) {
@@ -225,7 +207,7 @@ TEST_F(Mirrors, OverrideComesFirst) {
   AppConfig cfg = LoadAppConfig(base::Context::Background(), "brenvoapp", Bases());
   EXPECT_EQ(cfg.SupportEmail, "dev@local");
   EXPECT_TRUE(Hits().empty());
-  EXPECT_NE(log_->Text().find("[config] AWG_CONFIG_URL override active: " + srv_.url() + "/override.json\n"), std::string::npos);
+  EXPECT_NE(log_.Text().find("[config] AWG_CONFIG_URL override active: " + srv_.url() + "/override.json\n"), std::string::npos);
 
   // An override that answers 404 still leaves the mirrors.
   setenv("AWG_CONFIG_URL", (srv_.url() + "/missing.json").c_str(), 1);
@@ -233,9 +215,9 @@ TEST_F(Mirrors, OverrideComesFirst) {
 
   // Blanks only: ignored.
   setenv("AWG_CONFIG_URL", "  \t ", 1);
-  log_->text.clear();
+  log_.Clear();
   EXPECT_EQ(LoadAppConfig(base::Context::Background(), "brenvoapp", Bases()).SupportEmail, "mirror@x");
-  EXPECT_EQ(log_->Text().find("override active"), std::string::npos);
+  EXPECT_EQ(log_.Text().find("override active"), std::string::npos);
 }
 
 TEST_F(Mirrors, FetchErrorsAndTheFiveSecondDeadline) {

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "base/log.h"
+#include "core/child_process.h"
 
 namespace core::logger {
 namespace {
@@ -19,26 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using ::testing_support::ReadFile;
+using ::testing_support::SortedNames;
 
 class LogFolder : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "brenvo-logger-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     saved_out_ = base::log::GetOutput();
     saved_flags_ = base::log::GetFlags();
     saved_prefix_ = base::log::Prefix();
@@ -47,7 +33,6 @@ class LogFolder : public testing::Test {
     base::log::SetOutput(saved_out_);
     base::log::SetFlags(saved_flags_);
     base::log::SetPrefix(saved_prefix_);
-    fs::remove_all(dir_);
   }
   void Touch(const fs::path& p, fs::file_time_type t) {
     std::ofstream(p) << "old\n";
@@ -55,7 +40,8 @@ class LogFolder : public testing::Test {
   }
   std::string exe() const { return (dir_ / "brenvoapp").string(); }
 
-  fs::path dir_;
+  ::testing_support::TempDir temp_{"brenvo-logger"};
+  fs::path dir_ = temp_.path();
   std::shared_ptr<base::log::Sink> saved_out_;
   int saved_flags_ = 0;
   std::string saved_prefix_;
@@ -83,7 +69,7 @@ TEST_F(LogFolder, RotationKeepsTheFiveNewestAndNeverTouchesOtherEntries) {
   Touch(dir_ / "other-logs-1.txt", now - std::chrono::hours(1000));
 
   ASSERT_FALSE(Rotate(dir_.string(), kKeepFiles));
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"logs-20250103-000000.txt", "logs-20250104-000000.txt",
+  EXPECT_EQ(SortedNames(dir_), (std::vector<std::string>{"logs-20250103-000000.txt", "logs-20250104-000000.txt",
                                                    "logs-20250105-000000.txt", "logs-20250106-000000.txt",
                                                    "logs-20250107-000000.txt", "logs-old.txt", "logs.txt",
                                                    "other-logs-1.txt"}));
@@ -126,7 +112,7 @@ TEST_F(LogFolder, SetupWritesStampedLinesIntoANewFileBesideTheExecutable) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
-  auto names = Names(dir_ / "logs");
+  auto names = SortedNames(dir_ / "logs");
   EXPECT_EQ(names.size(), 6u);
   EXPECT_EQ(std::count(names.begin(), names.end(), "logs-old6.txt") + std::count(names.begin(), names.end(), "logs-old7.txt"), 0);
 }
@@ -137,7 +123,7 @@ TEST_F(LogFolder, TwoStartsInTheSameSecondAppendToOneFile) {
   base::log::Printf("first");
   ASSERT_FALSE(SetupAt(exe(), start));
   base::log::Printf("second");
-  EXPECT_EQ(Names(dir_ / "logs").size(), 1u);
+  EXPECT_EQ(SortedNames(dir_ / "logs").size(), 1u);
   std::string text = ReadFile(dir_ / "logs" / LogFileName(start));
   EXPECT_THAT(text, testing::HasSubstr("[app] first\n"));
   EXPECT_THAT(text, testing::HasSubstr("[app] second\n"));

@@ -2,8 +2,6 @@
 // loopback: e-mail sign-in, the user data and preferences files, settings messages, countries and
 // help content without any source, the device identifier, and access-key sign-in with every
 // encoding and every failure.
-#include <zlib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,7 +11,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 
 #include "core/child_process.h"
 #include "http/loopback_server.h"
@@ -23,40 +20,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing_support::AccessKey;
+using testing_support::BigEndian32;
 using testing_support::ChildProcess;
+using testing_support::kUUIDv4;
+using testing_support::ProgramCopy;
+using testing_support::RawURLBase64;
+using testing_support::ReadFile;
+using testing_support::Zlib;
 
-const std::regex kAddress(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9A-Za-z_-]+)#/)");
-const std::regex kUUIDv4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string RawURL(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : data) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) out += kAlphabet[(acc >> (bits -= 6)) & 63];
-  }
-  if (bits) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
-std::string BigEndian32(uint32_t n) { return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; }
-
-std::string Zlib(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string z(size, '\0');
-  compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
-  z.resize(size);
-  return z;
+// The bridge's answer: {"result": ...}, {"error": "..."}, or {"transport": STATUS} when the call
+// itself failed.
+json CallJSON(const testing_support::Bridge& bridge, const std::string& method, json args) {
+  auto r = bridge.Call(method, args.dump(), 60s);
+  if (r.status != 200) return json{{"transport", r.status}};
+  return json::parse(r.body);
 }
 
 // A service on loopback that also serves the configuration document naming itself.
@@ -135,31 +113,13 @@ class Service {
 
 class AccountOverBridge : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "brenvo-account-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    exe_ = dir_ / "bin" / "brenvoapp";
-    fs::create_directories(exe_.parent_path());
-    fs::copy_file(BRENVOAPP_PATH, exe_);
-    for (const char* d : {"roaming", "local", "home", "config"}) fs::create_directories(dir_ / d);
-    Start();
-  }
-  void TearDown() override {
-    Stop();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { Start(); }
+  void TearDown() override { Stop(); }
 
   void Start() {
-    std::vector<std::string> env = {"BRENVO_BRIDGE_TOKEN=account-token", "APPDATA=" + (dir_ / "roaming").string(),
-                                    "LOCALAPPDATA=" + (dir_ / "local").string(), "USERPROFILE=" + (dir_ / "home").string(),
-                                    "HOME=" + (dir_ / "home").string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                    "AWG_CONFIG_URL=" + service_.url() + "/brenvoapp/desktop/config.json"};
-    program_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{exe_.string(), "--headless", "--bridge-listen", "127.0.0.1:0"}, env);
-    auto m = program_->WaitForOutput(kAddress, 20s);
-    ASSERT_EQ(m.size(), 3u) << program_->Stdout() << program_->Stderr();
-    port_ = std::stoi(m[1]);
+    program_ = copy_.StartHeadless(copy_.Env("account-token", {"AWG_CONFIG_URL=" + service_.url() + "/brenvoapp/desktop/config.json"}));
+    bridge_ = testing_support::WaitForBridge(*program_, 20s);
+    ASSERT_GT(bridge_.port, 0) << program_->Stdout() << program_->Stderr();
   }
   void Stop() {
     if (!program_) return;
@@ -168,15 +128,7 @@ class AccountOverBridge : public testing::Test {
     program_.reset();
   }
 
-  // The bridge's answer: {"result": ...} or {"error": "..."}.
-  json Call(const std::string& method, json args = json::array()) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60, 0);
-    auto r = c.Post("/call", {{"Authorization", "Bearer account-token"}}, json{{"method", method}, {"args", args}}.dump(),
-                    "application/json");
-    if (!r || r->status != 200) return json{{"transport", r ? r->status : -1}};
-    return json::parse(r->body);
-  }
+  json Call(const std::string& method, json args = json::array()) { return CallJSON(bridge_, method, std::move(args)); }
   json Result(const std::string& method, json args = json::array()) {
     json r = Call(method, std::move(args));
     EXPECT_TRUE(r.contains("result")) << method << ": " << r.dump();
@@ -188,12 +140,12 @@ class AccountOverBridge : public testing::Test {
     return r.value("error", std::string());
   }
 
-  fs::path Folder() const { return dir_ / "roaming" / "brenvoapp"; }
+  fs::path Folder() const { return copy_.dir() / "roaming" / "brenvoapp"; }
 
   Service service_;
-  fs::path dir_, exe_;
+  ProgramCopy copy_{BRENVOAPP_PATH, "brenvo-account"};
   std::unique_ptr<ChildProcess> program_;
-  int port_ = 0;
+  testing_support::Bridge bridge_;
 };
 
 TEST_F(AccountOverBridge, EmailSignInAndTheUserDataFile) {
@@ -253,7 +205,7 @@ TEST_F(AccountOverBridge, NoCountriesAndNoHelpForThisProductWithoutSources) {
   EXPECT_EQ(Result("GetCountries"), json());
   EXPECT_EQ(Result("GetFAQConfig"), json({{"main_description", ""}, {"topics", nullptr}}));
   Stop();
-  EXPECT_THAT(ReadFile(exe_.parent_path() / "logs" / fs::directory_iterator(exe_.parent_path() / "logs")->path().filename()),
+  EXPECT_THAT(copy_.LogText(),
               testing::HasSubstr("[ui] GetCountries API failed, falling back: API Error [internal]: no countries here\n"));
 }
 
@@ -283,15 +235,15 @@ TEST_F(AccountOverBridge, DeviceIdentifierIsStableAndSentToTheService) {
 
 TEST_F(AccountOverBridge, AccessKeys) {
   const std::string payload = R"({"api_key":"pr-key","description":"Laptop","protocol":"awg","config_version":1})";
-  std::string compressed = RawURL(BigEndian32(uint32_t(payload.size())) + Zlib(payload));
+  std::string compressed = RawURLBase64(BigEndian32(uint32_t(payload.size())) + Zlib(payload));
   std::string wrapped;
   for (size_t i = 0; i < compressed.size(); i += 16) wrapped += compressed.substr(i, 16) + "\r\n";
   const std::string keys[] = {
       "vpn://" + compressed,
       " \n" + compressed + "\t",
       "vpn://" + wrapped,
-      "vpn://" + RawURL(BigEndian32(0) + payload),
-      RawURL(payload),
+      "vpn://" + RawURLBase64(BigEndian32(0) + payload),
+      RawURLBase64(payload),
   };
   for (const auto& key : keys) {
     json reply = Result("LoginWithVPNKey", {key});
@@ -301,28 +253,25 @@ TEST_F(AccountOverBridge, AccessKeys) {
 
   std::string truncated = BigEndian32(uint32_t(payload.size())) + Zlib(payload);
   truncated.resize(truncated.size() - 6);
-  auto key_of = [](const std::string& json_text) {
-    return "vpn://" + RawURL(BigEndian32(uint32_t(json_text.size())) + Zlib(json_text));
-  };
   const std::pair<std::string, std::string> failures[] = {
       {"  ", "invalid VPN key: empty key"},
       {"vpn://", "invalid VPN key: empty key"},
       {"vpn://" + compressed + "==", "invalid VPN key: base64 decode: illegal base64 data at input byte " +
                                          std::to_string(compressed.size())},
       {"vpn://a+b/", "invalid VPN key: base64 decode: illegal base64 data at input byte 1"},
-      {"vpn://" + RawURL(truncated), "invalid VPN key: decompress: unexpected EOF"},
-      {key_of(R"({"api_key":"x","config_version":"1"})"),
+      {"vpn://" + RawURLBase64(truncated), "invalid VPN key: decompress: unexpected EOF"},
+      {AccessKey(R"({"api_key":"x","config_version":"1"})"),
        "invalid VPN key: json parse: json: cannot unmarshal string into Go struct field DecodedKey.config_version of type int64"},
-      {key_of(R"({"api_key":""})"), "invalid VPN key: api_key is missing in key"},
-      {key_of(R"({"api_key":"pr-limit"})"), "key_limit_exceeded:pr-limit"},
-      {key_of(R"({"api_key":"pr-deleted"})"), "request_deleted"},
+      {AccessKey(R"({"api_key":""})"), "invalid VPN key: api_key is missing in key"},
+      {AccessKey(R"({"api_key":"pr-limit"})"), "key_limit_exceeded:pr-limit"},
+      {AccessKey(R"({"api_key":"pr-deleted"})"), "request_deleted"},
   };
   for (const auto& [key, want] : failures) EXPECT_EQ(Error("LoginWithVPNKey", {key}), want) << key;
   EXPECT_EQ(Error("GetRequest", {"pr-limit"}), "key_limit_exceeded");
 
   // A key naming another service moves both clients there.
   Service other;
-  EXPECT_EQ(Result("LoginWithVPNKey", {key_of(R"({"api_endpoint":")" + other.url() + R"(/","api_key":"pr-elsewhere"})")})
+  EXPECT_EQ(Result("LoginWithVPNKey", {AccessKey(R"({"api_endpoint":")" + other.url() + R"(/","api_key":"pr-elsewhere"})")})
                 ["data"]["request"]["public_request_id"],
             "pr-elsewhere");
   EXPECT_EQ(Result("ForceBindPublicRequest", {"pr-elsewhere"})["data"]["request"]["public_request_id"], "pr-elsewhere");
@@ -334,8 +283,7 @@ TEST_F(AccountOverBridge, AccessKeys) {
 
   // The key text never reaches the log; what it names does.
   Stop();
-  std::string log;
-  for (const auto& e : fs::directory_iterator(exe_.parent_path() / "logs")) log += ReadFile(e.path());
+  std::string log = copy_.LogText();
   EXPECT_THAT(log, testing::HasSubstr("[ui] LoginWithVPNKey api_endpoint=\"\" api_key=pr-key config_base_url=" + service_.url() + "/\n"));
   EXPECT_THAT(log, testing::Not(testing::HasSubstr(compressed.substr(0, 24))));
 }
@@ -346,15 +294,8 @@ namespace {
 
 // The local stand-in service of tools/demo-service with the real program, as its README runs them.
 TEST(DemoService, SignInAndDownloadEndToEnd) {
-  std::string tmpl = (fs::temp_directory_path() / "brenvo-demo-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() { fs::remove_all(dir); }
-  } cleanup{dir};
-  fs::create_directories(dir / "bin");
-  fs::copy_file(BRENVOAPP_PATH, dir / "bin" / "brenvoapp");
+  ProgramCopy copy(BRENVOAPP_PATH, "brenvo-demo");
+  const fs::path& dir = copy.dir();
   const std::string tunnel = "[Interface]\nPrivateKey = demo\nAddress = 10.66.0.2/32\n\n[Peer]\nEndpoint = 127.0.0.1:51820\n";
   std::ofstream(dir / "tunnel.conf") << tunnel;
 
@@ -364,19 +305,10 @@ TEST(DemoService, SignInAndDownloadEndToEnd) {
   ASSERT_EQ(listening.size(), 2u) << service.Stdout() << service.Stderr();
   const std::string url = listening[1];
 
-  ChildProcess program({(dir / "bin" / "brenvoapp").string(), "--headless", "--bridge-listen", "127.0.0.1:0"},
-                       {"BRENVO_BRIDGE_TOKEN=demo", "APPDATA=" + (dir / "roaming").string(), "HOME=" + (dir / "home").string(),
-                        "USERPROFILE=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                        "LOCALAPPDATA=" + (dir / "local").string(), "AWG_CONFIG_URL=" + url + "/brenvoapp/desktop/config.json"});
-  auto address = program.WaitForOutput(kAddress, 20s);
-  ASSERT_EQ(address.size(), 3u) << program.Stdout() << program.Stderr();
-  httplib::Client bridge("127.0.0.1", std::stoi(address[1]));
-  bridge.set_read_timeout(60, 0);
-  auto call = [&](const std::string& method, json args) {
-    auto r = bridge.Post("/call", {{"Authorization", "Bearer demo"}}, json{{"method", method}, {"args", args}}.dump(),
-                         "application/json");
-    return r && r->status == 200 ? json::parse(r->body) : json{{"transport", r ? r->status : -1}};
-  };
+  auto program = copy.StartHeadless(copy.Env("demo", {"AWG_CONFIG_URL=" + url + "/brenvoapp/desktop/config.json"}));
+  auto bridge = testing_support::WaitForBridge(*program, 20s);
+  ASSERT_GT(bridge.port, 0) << program->Stdout() << program->Stderr();
+  auto call = [&](const std::string& method, json args) { return CallJSON(bridge, method, std::move(args)); };
 
   EXPECT_EQ(call("GetOTPCode", {"demo@example.com", "mobile_request", ""}), json({{"result", {{"data", "ok"}}}}));
   EXPECT_TRUE(service.WaitForOutput(std::regex("one-time code for demo@example.com: 4321"), 5s).size() == 1);
@@ -394,8 +326,8 @@ TEST(DemoService, SignInAndDownloadEndToEnd) {
   json hwid = call("GenerateHWID", json::array())["result"];
   EXPECT_THAT(service.Stdout(), testing::HasSubstr("(device " + hwid.get<std::string>() + ")"));
 
-  program.Signal(SIGTERM);
-  EXPECT_EQ(program.Wait(10s), 0);
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(10s), 0);
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(10s), 0);
 }

@@ -3,25 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/app.h"
+#include "core/child_process.h"
 #include "core/operations.h"
-#include "core/storage/temp_home.h"
 
 namespace {
 
 using core::SharedApp;
 using core::models::Preferences;
 using core::models::Setting;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::ReadFile;
 
 Setting Toggle(std::string key, std::string def) { return Setting{std::move(key), "toggle", "T", "", std::move(def), {}}; }
 Setting VPNType() { return Setting{"vpn_type", "select", "Protocol", "", "awg", {{"AmneziaWG", "awg"}, {"VLESS", "vless"}}}; }

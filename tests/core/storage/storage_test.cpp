@@ -11,9 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include "core/storage/temp_home.h"
+#include "core/child_process.h"
 #include "platform/files.h"
 
 namespace {
@@ -23,22 +22,10 @@ using core::models::Preferences;
 using core::models::UserData;
 using core::storage::FileStorage;
 using core::storage::NewFileStorage;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::ReadFile;
+using testing_support::SortedNames;
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::vector<std::string> FolderEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 UserData SampleUser() {
   UserData u;
@@ -77,7 +64,7 @@ TEST_F(StorageTest, FirstRunHasNoUserAndEmptyPreferences) {
   ASSERT_TRUE(prefs) << prefs.error().message();
   ASSERT_TRUE(prefs->has_value());
   EXPECT_EQ(base::json::Marshal(**prefs), "{}");
-  EXPECT_TRUE(FolderEntries(folder_).empty());  // loading writes nothing
+  EXPECT_TRUE(SortedNames(folder_).empty());  // loading writes nothing
 }
 
 TEST_F(StorageTest, UserDataFileFormat) {
@@ -112,7 +99,7 @@ TEST_F(StorageTest, UserDataFileFormat) {
   ASSERT_TRUE(loaded && loaded->has_value());
   EXPECT_EQ(base::json::Marshal(**loaded), base::json::Marshal(u));
   // Only the file itself is left: no temporary files.
-  EXPECT_EQ(FolderEntries(folder_), std::vector<std::string>{"userdata.json"});
+  EXPECT_EQ(SortedNames(folder_), std::vector<std::string>{"userdata.json"});
 }
 
 TEST_F(StorageTest, PreferencesRoundTripAndNilRecords) {
@@ -139,7 +126,7 @@ TEST_F(StorageTest, ClearDeletesOnlyTheUserDataAndReportsAMissingFile) {
   ASSERT_FALSE(storage_->SavePreferences(&p));
 
   EXPECT_FALSE(storage_->Clear());
-  EXPECT_EQ(FolderEntries(folder_), std::vector<std::string>{"preferences.json"});
+  EXPECT_EQ(SortedNames(folder_), std::vector<std::string>{"preferences.json"});
   auto user = storage_->Load();
   ASSERT_TRUE(user);
   EXPECT_FALSE(user->has_value());
@@ -199,7 +186,7 @@ TEST_F(StorageTest, FailedWriteKeepsThePreviousFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write did not report \"file too large\"";
   EXPECT_EQ(ReadFile(storage_->prefsFilePath), before);
-  EXPECT_EQ(FolderEntries(folder_), std::vector<std::string>{"preferences.json"});
+  EXPECT_EQ(SortedNames(folder_), std::vector<std::string>{"preferences.json"});
 }
 
 TEST(NewFileStorage, FolderFromTheEnvironment) {

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "core/storage/temp_home.h"
+#include "core/child_process.h"
 #include "platform/files.h"
 #include "platform/user_registry.h"
 
@@ -19,13 +19,8 @@ namespace fs = std::filesystem;
 using core::system::GenerateHWID;
 using core::system::RemoveHWIDKey;
 using platform::UserRegistry;
-
-const std::regex kUUIDv4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::kUUIDv4;
+using testing_support::ReadFile;
 
 UserRegistry Registry() {
   auto r = UserRegistry::ForCurrentUser();

@@ -1,65 +1,23 @@
 // The operations of the application object that speak to the service: account look-up and
 // download, e-mail sign-in, access-key sign-in, binding, countries and the support addresses;
 // against a real HTTP server on loopback.
-#include <zlib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "base/log.h"
 #include "core/app.h"
+#include "core/child_process.h"
 #include "core/operations.h"
 #include "core/runtime_test_double.h"
-#include "core/storage/temp_home.h"
 #include "http/client.h"
 #include "http/loopback_server.h"
 
 namespace {
 
 using core::SharedApp;
+using testing_support::AccessKey;
 using testing_http::LoopbackServer;
-
-class LogCapture : public base::log::Sink {
- public:
-  void Write(std::string_view entry) override {
-    std::lock_guard lk(mu_);
-    text_ += entry;
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-std::string RawURL(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : data) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) out += kAlphabet[(acc >> (bits -= 6)) & 63];
-  }
-  if (bits) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
-// "vpn://" and the length-prefixed zlib form of `json`.
-std::string Key(const std::string& json) {
-  uLongf size = compressBound(json.size());
-  std::string z(size, '\0');
-  compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(json.data()), json.size());
-  z.resize(size);
-  uint32_t n = static_cast<uint32_t>(json.size());
-  return "vpn://" + RawURL(std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + z);
-}
 
 std::string Subscription(const std::string& id, const std::string& status) {
   return R"({"public_request_id":")" + id + R"(","simplified_status":")" + status +
@@ -146,13 +104,9 @@ class Service {
 class ServiceOperations : public testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<LogCapture>();
-    previous_ = base::log::GetOutput();
-    base::log::SetOutput(log_);
     app_.ApiClient = core::api::Client::NewClient(service_.url(), "brenvoapp-desktop/1.1.0.75", "device-1", "2.1",
                                                   std::chrono::seconds(10), "");
   }
-  void TearDown() override { base::log::SetOutput(previous_); }
 
   std::string Call(std::string_view name, const std::string& args) {
     auto r = core::CallOperation(app_, name, base::json::Dom::parse(args));
@@ -163,8 +117,7 @@ class ServiceOperations : public testing::Test {
   Service service_;
   Service other_;  // a second service that access keys may point at
   SharedApp app_{"brenvoapp"};
-  std::shared_ptr<LogCapture> log_;
-  std::shared_ptr<base::log::Sink> previous_;
+  testing_support::LogCapture log_;
 };
 
 TEST(ServiceOperationsWithoutClient, RefuseToRun) {
@@ -196,7 +149,7 @@ TEST_F(ServiceOperations, GetRequestMapsServiceCodesAndReplacesThePaymentLink) {
   std::string reply = Call("GetRequest", R"(["pr-1"])");
   EXPECT_THAT(reply, testing::HasSubstr(R"("payment_link":"https://brenvo.example/pay")"));
   EXPECT_EQ(Call("GetRequest", R"(["pr-empty"])"), R"({"data":{"request":null},"error":null})");
-  EXPECT_THAT(log_->Text(), testing::HasSubstr("[ui] GetRequest publicRequestID=pr-deleted\n"));
+  EXPECT_THAT(log_.Text(), testing::HasSubstr("[ui] GetRequest publicRequestID=pr-deleted\n"));
 
   // Saving the replied subscription stores the replaced link.
   ASSERT_TRUE(app_.storage = *core::storage::NewFileStorage("brenvoapp"));
@@ -214,7 +167,7 @@ TEST_F(ServiceOperations, DownloadAWGKey) {
   EXPECT_EQ(Call("DownloadAWGKey", R"(["pr-expired","NL",true])"),
             R"({"raw_config":"[Interface]\nAddress = 10.8.0.2/32\n\n[Peer]\nEndpoint = 203.0.113.9:51820\n"})");
   EXPECT_EQ(service_.Requests(), std::vector<std::string>{"GET /custom/awg?force_update_device=true&iso_country_code=NL&public_request_id=pr-expired"});
-  EXPECT_THAT(log_->Text(),
+  EXPECT_THAT(log_.Text(),
               testing::HasSubstr("[ui] DownloadAWGKey publicRequestID=pr-expired isoCountryCode=NL forceUpdateDevice=true\n"));
 }
 
@@ -234,7 +187,7 @@ TEST_F(ServiceOperations, EmailSignIn) {
 TEST_F(ServiceOperations, KeyLoginPointsBothClientsAtTheKeysService) {
   app_.appConfig.APIBaseURL = service_.url();
   app_.bypassApiClient = core::api::Client::NewClient(service_.url(), "ua", "device-1", "2.1", std::chrono::seconds(10), "");
-  const std::string key = Key(R"({"api_endpoint":")" + other_.url() + R"(//","api_key":"pr-7","protocol":"awg"})");
+  const std::string key = AccessKey(R"({"api_endpoint":")" + other_.url() + R"(//","api_key":"pr-7","protocol":"awg"})");
   std::string reply = Call("LoginWithVPNKey", base::json::Dom::array({key}).dump());
   EXPECT_THAT(reply, testing::HasSubstr(R"("public_request_id":"pr-7")"));
   EXPECT_EQ(app_.ApiClient->BaseURL(), other_.url());
@@ -243,11 +196,11 @@ TEST_F(ServiceOperations, KeyLoginPointsBothClientsAtTheKeysService) {
   EXPECT_EQ(other_.Requests(), std::vector<std::string>{"GET /client-api/v1/get-request?public_request_id=pr-7"});
 
   // A key without an endpoint keeps the address in force.
-  EXPECT_THAT(Call("LoginWithVPNKey", base::json::Dom::array({Key(R"({"api_key":"pr-8"})")}).dump()),
+  EXPECT_THAT(Call("LoginWithVPNKey", base::json::Dom::array({AccessKey(R"({"api_key":"pr-8"})")}).dump()),
               testing::HasSubstr(R"("public_request_id":"pr-8")"));
   EXPECT_EQ(app_.ApiClient->BaseURL(), other_.url());
 
-  std::string text = log_->Text();
+  std::string text = log_.Text();
   EXPECT_THAT(text, testing::HasSubstr("[ui] LoginWithVPNKey api_endpoint=\"" + other_.url() +
                                        "//\" api_key=pr-7 config_base_url=" + service_.url() + "\n"));
   EXPECT_THAT(text, testing::HasSubstr("[ui] LoginWithVPNKey success: status=paid\n"));
@@ -263,24 +216,24 @@ TEST_F(ServiceOperations, KeyLoginFailures) {
   const Case cases[] = {
       {"   ", "error: invalid VPN key: empty key"},
       {"vpn://abc=", "error: invalid VPN key: base64 decode: illegal base64 data at input byte 3"},
-      {Key(R"({"api_key":""})"), "error: invalid VPN key: api_key is missing in key"},
-      {Key(R"({"api_key":"pr-limit"})"), "error: key_limit_exceeded:pr-limit"},
-      {Key(R"({"api_key":"pr-deleted"})"), "error: request_deleted"},
-      {Key(R"({"api_key":"pr-broken"})"), "error: API error (status 500): boom"},
+      {AccessKey(R"({"api_key":""})"), "error: invalid VPN key: api_key is missing in key"},
+      {AccessKey(R"({"api_key":"pr-limit"})"), "error: key_limit_exceeded:pr-limit"},
+      {AccessKey(R"({"api_key":"pr-deleted"})"), "error: request_deleted"},
+      {AccessKey(R"({"api_key":"pr-broken"})"), "error: API error (status 500): boom"},
       // An error record in a 200 reply is handed to the page, unchanged.
-      {Key(R"({"api_key":"pr-envelope"})"),
+      {AccessKey(R"({"api_key":"pr-envelope"})"),
        R"({"data":null,"error":{"code":"not_found","localized_message":"Нет такой подписки"}})"},
-      {Key(R"({"api_key":"pr-empty"})"), R"({"data":{"request":null},"error":null})"},
+      {AccessKey(R"({"api_key":"pr-empty"})"), R"({"data":{"request":null},"error":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Call("LoginWithVPNKey", base::json::Dom::array({c.key}).dump()), c.want) << c.key;
-  std::string text = log_->Text();
+  std::string text = log_.Text();
   EXPECT_THAT(text, testing::HasSubstr("[ui] LoginWithVPNKey error: API Error [key_limit_exceeded]: m\n"));
   EXPECT_THAT(text, testing::HasSubstr("[ui] LoginWithVPNKey API error: code=not_found msg=Нет такой подписки\n"));
   EXPECT_THAT(text, testing::HasSubstr("[ui] LoginWithVPNKey success: status=\n"));
   // GetRequest of the same subscription answers the code alone.
   EXPECT_EQ(Call("GetRequest", R"(["pr-limit"])"), "error: key_limit_exceeded");
   // A failed look-up leaves the key's address in place.
-  EXPECT_EQ(Call("LoginWithVPNKey", base::json::Dom::array({Key(R"({"api_endpoint":"http://127.0.0.1:1/","api_key":"x"})")}).dump())
+  EXPECT_EQ(Call("LoginWithVPNKey", base::json::Dom::array({AccessKey(R"({"api_endpoint":"http://127.0.0.1:1/","api_key":"x"})")}).dump())
                 .rfind("error: failed to execute request: ", 0),
             0u);
   EXPECT_EQ(app_.ApiClient->BaseURL(), "http://127.0.0.1:1");
@@ -298,7 +251,7 @@ TEST_F(ServiceOperations, ForceBindDownloadsWithTheForceFlagFirst) {
                                       "GET /client-api/v1/get-request?public_request_id=pr-expired"}));
   EXPECT_EQ(Call("ForceBindPublicRequest", R"(["pr-gone"])"), "error: request_deleted");
   EXPECT_EQ(Call("ForceBindPublicRequest", R"(["pr-broken"])"), "error: API error (status 500): boom");
-  std::string text = log_->Text();
+  std::string text = log_.Text();
   EXPECT_THAT(text, testing::HasSubstr("[ui] ForceBindPublicRequest publicRequestID=pr-expired\n"));
   EXPECT_THAT(text, testing::HasSubstr("[ui] ForceBindPublicRequest DownloadAWGKey error: API Error [request_deleted]: m\n"));
   EXPECT_THAT(text, testing::HasSubstr("[ui] ForceBindPublicRequest GetRequest error: API error (status 500): boom\n"));
@@ -310,7 +263,7 @@ TEST_F(ServiceOperations, CountriesFromTheServiceEvenWhenEmpty) {
   EXPECT_EQ(Call("GetCountries", "[]"), R"([{"country_label":"🇳🇱 Нидерланды","iso_country_code":"NL"}])");
   service_.countries_ = R"({"data":{"countries":null}})";
   EXPECT_EQ(Call("GetCountries", "[]"), "null");
-  EXPECT_THAT(log_->Text(), testing::Not(testing::HasSubstr("GetCountries API failed")));
+  EXPECT_THAT(log_.Text(), testing::Not(testing::HasSubstr("GetCountries API failed")));
 }
 
 TEST_F(ServiceOperations, SupportInfoAndClipboard) {

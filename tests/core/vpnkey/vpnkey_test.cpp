@@ -1,44 +1,19 @@
 #include "core/vpnkey/vpnkey.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "core/child_process.h"
+
 namespace {
 
 using core::vpnkey::Decode;
+using testing_support::BigEndian32;
+using testing_support::RawURLBase64;
 
-// URL-safe base64 without padding.
-std::string RawURL(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = uint8_t(data[i]) << 16 | uint8_t(data[i + 1]) << 8 | uint8_t(data[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (size_t rest = data.size() - i) {
-    uint32_t v = uint8_t(data[i]) << 16 | (rest == 2 ? uint8_t(data[i + 1]) << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-std::string Zlib(std::string_view data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
-  out.resize(size);
-  return out;
-}
-
-std::string BigEndian32(uint32_t v) {
-  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+// zlib at its best compression.
+std::string Zlib(std::string_view data) { return testing_support::Zlib(data, 9); }
 
 const std::string kJSON =
     R"({"api_endpoint":"https://api.example.net/","api_key":"pr-7f3a","config_version":2,"description":"Home","protocol":"awg"})";
@@ -47,9 +22,9 @@ const std::string kJSON =
 std::string Compressed(const std::string& json = kJSON) { return BigEndian32(uint32_t(json.size())) + Zlib(json); }
 
 TEST(Decode, EveryEncodingGivesTheSameKey) {
-  const std::string compressed = RawURL(Compressed());
-  const std::string zero_prefix = RawURL(BigEndian32(0) + kJSON);
-  const std::string plain = RawURL(kJSON);
+  const std::string compressed = RawURLBase64(Compressed());
+  const std::string zero_prefix = RawURLBase64(BigEndian32(0) + kJSON);
+  const std::string plain = RawURLBase64(kJSON);
   std::string wrapped;  // a line break every 20 characters, CR LF style
   for (size_t i = 0; i < compressed.size(); i += 20) wrapped += compressed.substr(i, 20) + "\r\n";
 
@@ -75,7 +50,7 @@ TEST(Decode, EveryEncodingGivesTheSameKey) {
   }
 
   // Only "api_key" is needed; unknown keys are ignored, keys match without regard to case.
-  auto minimal = Decode("vpn://" + RawURL(Compressed(R"({"API_KEY":"only-id","extra":[1,2]})")));
+  auto minimal = Decode("vpn://" + RawURLBase64(Compressed(R"({"API_KEY":"only-id","extra":[1,2]})")));
   ASSERT_TRUE(minimal) << minimal.error().message();
   EXPECT_EQ(minimal->APIKey, "only-id");
   EXPECT_EQ(minimal->APIEndpoint, "");
@@ -97,32 +72,32 @@ TEST(Decode, FailuresAndTheirTexts) {
       {"vpn://", "empty key"},
       {"  vpn://\n", "empty key"},
       // Padding and the standard alphabet are not this encoding.
-      {RawURL("{\"api_key\":\"a\"}") + "=", "base64 decode: illegal base64 data at input byte 20"},
+      {RawURLBase64("{\"api_key\":\"a\"}") + "=", "base64 decode: illegal base64 data at input byte 20"},
       {"vpn://ab+c", "base64 decode: illegal base64 data at input byte 2"},
       {"ab/c", "base64 decode: illegal base64 data at input byte 2"},
-      {"VPN://" + RawURL(kJSON), "base64 decode: illegal base64 data at input byte 3"},  // the prefix is lower case
-      {"vpn:// " + RawURL(kJSON), "base64 decode: illegal base64 data at input byte 0"},
+      {"VPN://" + RawURLBase64(kJSON), "base64 decode: illegal base64 data at input byte 3"},  // the prefix is lower case
+      {"vpn:// " + RawURLBase64(kJSON), "base64 decode: illegal base64 data at input byte 0"},
       {"abcde", "base64 decode: illegal base64 data at input byte 4"},  // one character left over
       {"a", "base64 decode: illegal base64 data at input byte 0"},
       // A valid zlib header with a stream that breaks off or does not check out.
-      {RawURL(stream.substr(0, stream.size() - 9)), "decompress: unexpected EOF"},
-      {RawURL(stream.substr(0, 7)), "decompress: unexpected EOF"},
-      {RawURL(bad_checksum), "decompress: zlib: invalid checksum"},
-      {RawURL(corrupt), "decompress: flate: corrupt input before offset *"},
+      {RawURLBase64(stream.substr(0, stream.size() - 9)), "decompress: unexpected EOF"},
+      {RawURLBase64(stream.substr(0, 7)), "decompress: unexpected EOF"},
+      {RawURLBase64(bad_checksum), "decompress: zlib: invalid checksum"},
+      {RawURLBase64(corrupt), "decompress: flate: corrupt input before offset *"},
       // Plain JSON whose fifth and sixth bytes happen to form a zlib header ("x^") is taken for a stream.
-      {RawURL(R"({"abx^":1,"api_key":"k"})"), "decompress: flate: corrupt input before offset *"},
+      {RawURLBase64(R"({"abx^":1,"api_key":"k"})"), "decompress: flate: corrupt input before offset *"},
       // The payload must be a DecodedKey object.
-      {RawURL(BigEndian32(0)), "json parse: unexpected end of JSON input"},
-      {RawURL("xy"), "json parse: invalid character 'x' looking for beginning of value"},
-      {RawURL(BigEndian32(0) + R"(["api_key"])"),
+      {RawURLBase64(BigEndian32(0)), "json parse: unexpected end of JSON input"},
+      {RawURLBase64("xy"), "json parse: invalid character 'x' looking for beginning of value"},
+      {RawURLBase64(BigEndian32(0) + R"(["api_key"])"),
        "json parse: json: cannot unmarshal array into Go value of type *"},
-      {RawURL(Compressed(R"({"api_key":"a","config_version":"2"})")),
+      {RawURLBase64(Compressed(R"({"api_key":"a","config_version":"2"})")),
        "json parse: json: cannot unmarshal string into Go struct field DecodedKey.config_version of type int64"},
-      {RawURL(Compressed(R"({"api_key":"a"} trailing)")), "json parse: invalid character *"},
+      {RawURLBase64(Compressed(R"({"api_key":"a"} trailing)")), "json parse: invalid character *"},
       // Without an id the key is useless.
-      {RawURL(Compressed(R"({"api_endpoint":"https://x"})")), "api_key is missing in key"},
-      {RawURL(Compressed(R"({"api_key":""})")), "api_key is missing in key"},
-      {RawURL(Compressed("null")), "api_key is missing in key"},
+      {RawURLBase64(Compressed(R"({"api_endpoint":"https://x"})")), "api_key is missing in key"},
+      {RawURLBase64(Compressed(R"({"api_key":""})")), "api_key is missing in key"},
+      {RawURLBase64(Compressed("null")), "api_key is missing in key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
