@@ -173,4 +173,13 @@ TEST_F(ProgramTest, WebDriverDrivesAClickAndABridgeCallOnlyWithTheFlag) {
   driver.KillBrowser();
 }
 
+TEST_F(ProgramTest, WithoutADisplayTheProgramLogsAndExitsWithStatusOne) {
+  Dirs d;
+  auto env = d.Env();
+  env.insert(env.end(), {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  Child app({BRENVOAPP}, env, d.log);
+  EXPECT_EQ(app.Wait(30s), 1);
+  EXPECT_NE(guitest::ReadFile(d.log).find("cannot open display"), std::string::npos) << guitest::ReadFile(d.log);
+}
+
 }  // namespace

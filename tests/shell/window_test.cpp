@@ -311,11 +311,4 @@ TEST_F(WindowTest, WithoutASessionBusTheTrayOnlyWarns) {
   EXPECT_EQ(app->Wait(10s), 0);
 }
 
-TEST_F(WindowTest, WithoutADisplayTheProgramExitsWithStatusOne) {
-  Dirs d;
-  auto app = Launch(d, {}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
-  EXPECT_EQ(app->Wait(20s), 1);
-  EXPECT_NE(guitest::ReadFile(d.log).find("cannot open display"), std::string::npos) << guitest::ReadFile(d.log);
-}
-
 }  // namespace
