@@ -1,6 +1,8 @@
 #include "device/crypto.h"
 
 #include <blake2.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -130,9 +132,98 @@ bool SharedSecret(Key& out, const Key& priv, const Key& pub) {
   return crypto_scalarmult(out.data(), priv.data(), pub.data()) == 0;
 }
 
+// Transport AEAD. Measured with bench/device (bench-device-aead): OpenSSL's EVP ChaCha20-Poly1305 is
+// about 1.4 times as fast as libsodium's from 512 bytes up (its wide vector paths start there), while
+// below that libsodium is faster (EVP's per-call overhead dominates). Both compute the same function.
+constexpr size_t kEvpMinSize = 512;
+
+namespace {
+
+// One EVP context per thread and direction, keyed lazily; re-keyed only when the key changes (a
+// batch of packets shares one key), otherwise only the nonce is set.
+class EvpAead {
+ public:
+  explicit EvpAead(bool encrypt) : encrypt_(encrypt) {
+    cipher_ = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    ctx_ = EVP_CIPHER_CTX_new();
+    if (!cipher_ || !ctx_ || EVP_CipherInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) {
+      EVP_CIPHER_CTX_free(ctx_);
+      EVP_CIPHER_free(cipher_);
+      ctx_ = nullptr;
+      cipher_ = nullptr;
+    }
+  }
+  ~EvpAead() {
+    EVP_CIPHER_CTX_free(ctx_);  // cleanses the key schedule
+    EVP_CIPHER_free(cipher_);
+    Wipe(key_);
+  }
+  bool ok() const { return ctx_ != nullptr; }
+
+  bool Start(const uint8_t key[kKeySize], const uint8_t nonce[12]) {
+    const uint8_t* k = nullptr;
+    if (!keyed_ || CRYPTO_memcmp(key_, key, kKeySize) != 0) {
+      std::memcpy(key_, key, kKeySize);
+      keyed_ = true;
+      k = key_;
+    }
+    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, k, nonce, encrypt_ ? 1 : 0) == 1) return true;
+    keyed_ = false;
+    return false;
+  }
+  EVP_CIPHER_CTX* ctx() { return ctx_; }
+
+ private:
+  bool encrypt_;
+  EVP_CIPHER* cipher_ = nullptr;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  uint8_t key_[kKeySize] = {};
+  bool keyed_ = false;
+};
+
+EvpAead& EvpSealer() {
+  thread_local EvpAead a(true);
+  return a;
+}
+EvpAead& EvpOpener() {
+  thread_local EvpAead a(false);
+  return a;
+}
+
+bool EvpSeal(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[12], Bytes plaintext, Bytes ad) {
+  EvpAead& a = EvpSealer();
+  if (!a.ok() || !a.Start(key, nonce)) return false;
+  int out = 0;
+  if (!ad.empty() && EVP_CipherUpdate(a.ctx(), nullptr, &out, ad.data(), static_cast<int>(ad.size())) != 1) return false;
+  if (EVP_CipherUpdate(a.ctx(), dst, &out, plaintext.data(), static_cast<int>(plaintext.size())) != 1) return false;
+  int fin = 0;
+  if (EVP_CipherFinal_ex(a.ctx(), dst + out, &fin) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(a.ctx(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, dst + plaintext.size()) == 1;
+}
+
+// 1 opened, 0 did not authenticate, -1 EVP unavailable.
+int EvpOpen(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[12], Bytes ciphertext, Bytes ad) {
+  EvpAead& a = EvpOpener();
+  if (!a.ok() || !a.Start(key, nonce)) return -1;
+  size_t n = ciphertext.size() - kAeadTagSize;
+  uint8_t tag[kAeadTagSize];
+  std::memcpy(tag, ciphertext.data() + n, kAeadTagSize);  // dst may overlap the tag's bytes
+  int out = 0;
+  if (!ad.empty() && EVP_CipherUpdate(a.ctx(), nullptr, &out, ad.data(), static_cast<int>(ad.size())) != 1) return -1;
+  if (EVP_CipherUpdate(a.ctx(), dst, &out, ciphertext.data(), static_cast<int>(n)) != 1) return -1;
+  if (EVP_CIPHER_CTX_ctrl(a.ctx(), EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1) return -1;
+  int fin = 0;
+  if (EVP_CipherFinal_ex(a.ctx(), dst + out, &fin) == 1) return 1;
+  sodium_memzero(dst, n);  // no unauthenticated plaintext is left behind
+  return 0;
+}
+
+}  // namespace
+
 void AeadSeal(uint8_t* dst, const uint8_t key[kKeySize], uint64_t counter, Bytes plaintext, Bytes ad) {
   uint8_t nonce[12];
   MakeNonce(nonce, counter);
+  if (plaintext.size() >= kEvpMinSize && EvpSeal(dst, key, nonce, plaintext, ad)) return;
   unsigned long long maclen = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(dst, dst + plaintext.size(), &maclen, plaintext.data(), plaintext.size(),
                                                      ad.data(), ad.size(), nullptr, nonce, key);
@@ -143,6 +234,10 @@ bool AeadOpen(uint8_t* dst, const uint8_t key[kKeySize], uint64_t counter, Bytes
   uint8_t nonce[12];
   MakeNonce(nonce, counter);
   size_t n = ciphertext.size() - kAeadTagSize;
+  if (n >= kEvpMinSize) {
+    int r = EvpOpen(dst, key, nonce, ciphertext, ad);
+    if (r >= 0) return r == 1;
+  }
   return crypto_aead_chacha20poly1305_ietf_decrypt_detached(dst, nullptr, ciphertext.data(), n, ciphertext.data() + n, ad.data(),
                                                             ad.size(), nonce, key) == 0;
 }

@@ -55,33 +55,44 @@ TEST(CryptoTest, HmacAndKdfMatchOpenSsl) {
   EXPECT_EQ(std::vector<uint8_t>(t3, t3 + 32), e3);
 }
 
-TEST(CryptoTest, AeadNonceLayoutMatchesOpenSsl) {
+// Sizes on both sides of the switch from libsodium to OpenSSL (512 bytes), with keys alternating
+// so that the per-thread key cache must notice each change; compared with a fresh OpenSSL context.
+TEST(CryptoTest, AeadMatchesOpenSslAtEverySizeAndOpensInPlace) {
   std::mt19937 rng(9);
-  auto key = RandomVec(rng, 32);
-  auto msg = RandomVec(rng, 100);
+  auto key1 = RandomVec(rng, 32), key2 = RandomVec(rng, 32);
   uint64_t counter = 0x0102030405060708ull;
-  std::vector<uint8_t> ours(msg.size() + kAeadTagSize);
-  AeadSeal(ours.data(), key.data(), counter, msg, Bytes());
+  for (size_t size : {0, 1, 100, 511, 512, 513, 1440, 4000}) {
+    for (const auto* key : {&key1, &key2, &key1}) {
+      SCOPED_TRACE(testing::Message() << "size " << size);
+      auto msg = RandomVec(rng, size);
+      std::vector<uint8_t> ours(msg.size() + kAeadTagSize);
+      std::copy(msg.begin(), msg.end(), ours.begin());
+      AeadSeal(ours.data(), key->data(), counter, Bytes(ours.data(), msg.size()), Bytes());  // in place
 
-  uint8_t nonce[12] = {0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::vector<uint8_t> theirs(msg.size() + kAeadTagSize);
-  int len = 0;
-  ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce), 1);
-  ASSERT_EQ(EVP_EncryptUpdate(ctx, theirs.data(), &len, msg.data(), static_cast<int>(msg.size())), 1);
-  ASSERT_EQ(EVP_EncryptFinal_ex(ctx, theirs.data() + len, &len), 1);
-  ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, theirs.data() + msg.size()), 1);
-  EVP_CIPHER_CTX_free(ctx);
-  EXPECT_EQ(ours, theirs);
+      uint8_t nonce[12] = {0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      std::vector<uint8_t> theirs(msg.size() + kAeadTagSize);
+      int len = 0;
+      ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key->data(), nonce), 1);
+      ASSERT_EQ(EVP_EncryptUpdate(ctx, theirs.data(), &len, msg.data(), static_cast<int>(msg.size())), 1);
+      ASSERT_EQ(EVP_EncryptFinal_ex(ctx, theirs.data() + len, &len), 1);
+      ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, theirs.data() + msg.size()), 1);
+      EVP_CIPHER_CTX_free(ctx);
+      EXPECT_EQ(ours, theirs);
 
-  // Opens in place; a flipped bit or another counter does not.
-  std::vector<uint8_t> plain(msg.size());
-  EXPECT_TRUE(AeadOpen(plain.data(), key.data(), counter, ours, Bytes()));
-  EXPECT_EQ(plain, msg);
-  EXPECT_FALSE(AeadOpen(plain.data(), key.data(), counter + 1, ours, Bytes()));
-  ours[5] ^= 1;
-  EXPECT_FALSE(AeadOpen(plain.data(), key.data(), counter, ours, Bytes()));
-  EXPECT_FALSE(AeadOpen(plain.data(), key.data(), counter, Bytes(ours.data(), 15), Bytes()));
+      // Opens in place; a flipped bit, another counter or another key does not.
+      std::vector<uint8_t> buf = ours;
+      ASSERT_TRUE(AeadOpen(buf.data(), key->data(), counter, buf, Bytes()));
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(size)), msg);
+      std::vector<uint8_t> plain(msg.size());
+      const auto& other = key == &key2 ? key1 : key2;
+      EXPECT_FALSE(AeadOpen(plain.data(), other.data(), counter, ours, Bytes()));
+      EXPECT_FALSE(AeadOpen(plain.data(), key->data(), counter + 1, ours, Bytes()));
+      ours[ours.size() / 2] ^= 1;
+      EXPECT_FALSE(AeadOpen(plain.data(), key->data(), counter, ours, Bytes()));
+      EXPECT_FALSE(AeadOpen(plain.data(), key->data(), counter, Bytes(ours.data(), 15), Bytes()));
+    }
+  }
 }
 
 TEST(CryptoTest, KeyTexts) {
