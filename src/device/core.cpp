@@ -232,10 +232,6 @@ bool DeviceCore::AllowedSource(const Peer* peer, const uint8_t* addr, size_t, Fa
   return allowed_ips_.Lookup(family, addr) == peer;
 }
 
-base::Result<void> DeviceCore::SendToEndpoint(std::span<const Bytes> bufs, const Endpoint& ep) {
-  return bind_->Send(bufs, ep);
-}
-
 void DeviceCore::WriteToTun(std::span<Packet> pkts) {
   if (auto r = tun_->Write(pkts); !r.ok()) log_.Errorf("Failed to write packets to TUN device: %v", r.error());
 }
@@ -329,54 +325,6 @@ void DeviceCore::Receiver(Bind::ReceiveFunc fn) {
   for (auto& d : dgrams) pool_.Put(d.buf);
 }
 
-void DeviceCore::ProcessDatagrams(std::span<Datagram> dgrams) {
-  Mono now = clock_->Now();
-  thread_local std::vector<WorkBatch*> ready;
-  ready.clear();
-  WorkBatch* cur = nullptr;
-  uint32_t cur_index = 0;
-  for (auto& d : dgrams) {
-    if (d.len < kMinMessageSize || !d.buf) continue;
-    const uint8_t* m = d.data();
-    uint32_t type = LoadLe32(m);
-    if ((type == kMessageInitiationType && d.len == kMessageInitiationSize) ||
-        (type == kMessageResponseType && d.len == kMessageResponseSize) ||
-        (type == kMessageCookieReplyType && d.len == kMessageCookieReplySize)) {
-      if (handshake_queue_.TryPush(HandshakeJob{Packet{d.buf, d.off, d.len}, d.from}, kHandshakeQueueSize)) {
-        d.buf = nullptr;
-      } else {
-        log_.Verbosef("Dropped handshake message from %s: queue full", d.from.ToString());
-      }
-      continue;
-    }
-    if (type != kMessageTransportType || d.len < kMessageTransportMinSize) continue;
-    uint32_t receiver = LoadLe32(m + TransportLayout::kReceiver);
-    if (!cur || receiver != cur_index || cur->elems.size() >= WorkBatch::kMaxPackets) {
-      if (cur) ready.push_back(cur);
-      cur = nullptr;
-      auto entry = indices_.Lookup(receiver);
-      if (!entry || !entry->keypair || !entry->peer || !entry->peer->IsRunning()) continue;
-      if (now - entry->keypair->created >= kRejectAfterTime) continue;
-      cur = NewBatch();
-      cur->kind = WorkBatch::Kind::kDecrypt;
-      cur->peer = std::move(entry->peer);
-      cur->keypair = std::move(entry->keypair);
-      cur_index = receiver;
-    }
-    WorkBatch::Elem e;
-    e.pkt = Packet{d.buf, d.off, d.len};
-    e.counter = LoadLe64(m + TransportLayout::kCounter);
-    e.from = d.from;
-    cur->elems.push_back(e);
-    d.buf = nullptr;
-  }
-  if (cur) ready.push_back(cur);
-  for (auto* b : ready) {
-    b->peer->inbound.Push(b);
-    crypto_queue_.Push(b);
-  }
-}
-
 void DeviceCore::CryptoWorker() {
   while (auto item = crypto_queue_.Pop()) {
     WorkBatch* b = *item;
@@ -414,82 +362,6 @@ void DeviceCore::CryptoWorker() {
     if (encrypt) peer->DrainOutbound();
     else peer->DrainInbound();
   }
-}
-
-void DeviceCore::HandshakeWorker() {
-  while (auto job = handshake_queue_.Pop()) {
-    bool under_load = handshake_queue_.Size() >= kUnderLoadThreshold || force_under_load_.load();
-    HandleHandshake(*job, under_load);
-    pool_.Put(job->pkt.buf);
-  }
-}
-
-void DeviceCore::HandleHandshake(HandshakeJob& job, bool under_load) {
-  const uint8_t* m = job.pkt.data();
-  size_t len = job.pkt.len;
-  uint32_t type = LoadLe32(m);
-  Mono now = clock_->Now();
-
-  if (type == kMessageCookieReplyType) {
-    auto entry = indices_.Lookup(LoadLe32(m + CookieReplyLayout::kReceiver));
-    if (!entry || !entry->peer) return;
-    if (entry->peer->cookies.ConsumeReply(m, now))
-      log_.Verbosef("%s - Received cookie response from %s", entry->peer->Name(), job.from.ToString());
-    else
-      log_.Verbosef("Could not decrypt invalid cookie response");
-    return;
-  }
-
-  if (!cookie_checker_.CheckMac1(m, len)) {
-    log_.Verbosef("Received packet with invalid mac1");
-    return;
-  }
-  if (under_load) {
-    if (!cookie_checker_.CheckMac2(m, len, job.from, now)) {
-      uint8_t reply[kMessageCookieReplySize];
-      cookie_checker_.CreateReply(reply, m, len, LoadLe32(m + 4), job.from, now);
-      Bytes one(reply, sizeof(reply));
-      if (auto r = SendToEndpoint(std::span<const Bytes>(&one, 1), job.from); !r.ok())
-        log_.Errorf("Failed to send cookie reply: %v", r.error());
-      return;
-    }
-    if (!ratelimiter_.Allow(job.from.ip(), now)) return;
-  }
-
-  if (type == kMessageInitiationType) {
-    auto peer = ConsumeInitiation(m);
-    if (!peer) {
-      log_.Verbosef("Received invalid initiation message from %s", job.from.ToString());
-      return;
-    }
-    if (!peer->IsRunning()) return;
-    peer->TimersAnyAuthenticatedPacketTraversal();
-    peer->TimersAnyAuthenticatedPacketReceived();
-    peer->SetEndpoint(job.from);
-    log_.Verbosef("%s - Received handshake initiation", peer->Name());
-    peer->rx_bytes.fetch_add(len, std::memory_order_relaxed);
-    peer->SendHandshakeResponse();
-    return;
-  }
-
-  auto peer = ConsumeResponse(m);
-  if (!peer) {
-    log_.Verbosef("Received invalid response message from %s", job.from.ToString());
-    return;
-  }
-  if (!peer->IsRunning()) return;
-  peer->SetEndpoint(job.from);
-  log_.Verbosef("%s - Received handshake response", peer->Name());
-  peer->rx_bytes.fetch_add(len, std::memory_order_relaxed);
-  peer->TimersAnyAuthenticatedPacketTraversal();
-  peer->TimersAnyAuthenticatedPacketReceived();
-  if (!BeginSymmetricSession(*peer)) {
-    log_.Errorf("%s - Failed to derive keypair", peer->Name());
-    return;
-  }
-  peer->TimersSessionDerived();
-  peer->TimersHandshakeComplete();
-  peer->SendKeepalive();
 }
 
 }  // namespace device

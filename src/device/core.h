@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "device/allowed_ips.h"
+#include "device/awg/params.h"
 #include "device/device.h"
 #include "device/noise.h"
+#include "device/obfuscation/obfuscation.h"
 #include "device/queues.h"
 #include "device/ratelimiter.h"
 
@@ -94,7 +96,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void ZeroKeys();
   void ExpireCurrentKeypairs();
 
-  // The one routine that puts datagrams on the wire to this peer; counts tx_bytes on success.
+  // Sends a batch to the peer's current endpoint through the device's send routine; tx_bytes grows
+  // by the batch's size (before the outer obfuscation) once the send succeeded.
   base::Result<void> SendBuffers(std::span<const Bytes> bufs);
   void SendHandshakeInitiation(bool is_retry);
   void SendHandshakeResponse();
@@ -135,6 +138,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void OnPersistentKeepalive();
   void SendOutboundBatch(WorkBatch* b);
   void DeliverInboundBatch(WorkBatch* b);
+  // A handshake message with its AmneziaWG padding, after the preamble datagrams when asked.
+  base::Result<void> SendHandshakeMessage(const awg::Params& p, awg::MsgType type, Bytes msg, bool preamble,
+                                          bool specials);
 
   std::atomic<bool> running_{false};
   mutable std::mutex endpoint_mu_;
@@ -146,6 +152,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<int> handshake_attempts_{0};
   std::atomic<bool> need_another_keepalive_{false};
   std::atomic<bool> sent_last_minute_handshake_{false};
+  std::optional<Mono> specials_sent_;  // guarded by handshake.mu
   std::unique_ptr<Timer> retransmit_handshake_, send_keepalive_, new_handshake_, zero_key_material_, persistent_keepalive_timer_;
 };
 
@@ -182,7 +189,12 @@ class DeviceCore : public Device, public SocketBinder {
   WorkBatch* NewBatch();
   // Source-address check of the in-order receive stage.
   bool AllowedSource(const Peer* peer, const uint8_t* packet, size_t len, Family family) const;
+  // The send routine: every datagram to a peer or to a handshake's source leaves here, the batch
+  // obfuscated as a whole when obfs_psk is set. Nothing of the batch is sent when that fails.
   base::Result<void> SendToEndpoint(std::span<const Bytes> bufs, const Endpoint& ep);
+  // The AmneziaWG parameters in force (never null); replaced whole by a UAPI set.
+  std::shared_ptr<const awg::Params> awg() const { return awg_.load(std::memory_order_acquire); }
+  obfuscation::Settings& obfs() { return obfs_; }
   void WriteToTun(std::span<Packet> pkts);
 
   // Handshake messages (noise).
@@ -202,8 +214,9 @@ class DeviceCore : public Device, public SocketBinder {
 
  private:
   struct HandshakeJob {
-    Packet pkt;
+    Packet pkt;  // the message, padding stripped
     Endpoint from;
+    awg::MsgType type = awg::MsgType::kInitiation;
   };
   static constexpr size_t kHandshakeQueueSize = 1024;
   static constexpr size_t kUnderLoadThreshold = kHandshakeQueueSize / 8;
@@ -240,6 +253,9 @@ class DeviceCore : public Device, public SocketBinder {
   bool has_private_key_ = false;
   CookieChecker cookie_checker_;
   RateLimiter ratelimiter_;
+
+  std::atomic<std::shared_ptr<const awg::Params>> awg_{std::make_shared<const awg::Params>()};
+  obfuscation::Settings obfs_;
 
   mutable std::shared_mutex peers_mu_;
   std::map<Key, std::shared_ptr<Peer>> peers_;

@@ -19,6 +19,10 @@ struct IpcError {
   int code = 0;  // positive errno value (EINVAL, EPROTO, EIO ...)
 };
 
+// The number a UAPI answer carries for an error: -code of an IpcError, the (negative) code of the
+// obfuscation layer's UAPIError, -EINVAL for any other error, 0 for no error.
+int IpcErrno(const base::Error& err);
+
 // Binds the device's sockets to the physical interface (the interface watcher calls this).
 class SocketBinder {
  public:

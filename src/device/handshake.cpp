@@ -72,8 +72,8 @@ base::Result<void> DeviceCore::CreateInitiation(Peer& peer, uint8_t msg[kMessage
   return {};
 }
 
+// The receive path classified the message (its header field may hold an AmneziaWG value).
 std::shared_ptr<Peer> DeviceCore::ConsumeInitiation(const uint8_t* msg) {
-  if (LoadLe32(msg) != kMessageInitiationType) return nullptr;
   std::shared_lock sk(static_mu_);
   if (!has_private_key_) return nullptr;
 
@@ -162,7 +162,6 @@ base::Result<void> DeviceCore::CreateResponse(Peer& peer, uint8_t msg[kMessageRe
 }
 
 std::shared_ptr<Peer> DeviceCore::ConsumeResponse(const uint8_t* msg) {
-  if (LoadLe32(msg) != kMessageResponseType) return nullptr;
   uint32_t receiver = LoadLe32(msg + ResponseLayout::kReceiver);
   auto entry = indices_.Lookup(receiver);
   if (!entry || entry->keypair || !entry->peer) return nullptr;

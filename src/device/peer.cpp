@@ -113,10 +113,16 @@ void Peer::SendHandshakeInitiation(bool is_retry) {
   if (!IsRunning()) return;
   if (!is_retry) handshake_attempts_ = 0;
   Mono now = dev.clock().Now();
+  auto params = dev.awg();
+  bool specials = false;
   {
     std::lock_guard lk(handshake.mu);
     if (handshake.last_sent_handshake && now - *handshake.last_sent_handshake < kRekeyTimeout) return;
     handshake.last_sent_handshake = now;
+    if (params->itime == 0 || !specials_sent_ || now - *specials_sent_ >= std::chrono::seconds(params->itime)) {
+      specials = true;
+      specials_sent_ = now;
+    }
   }
   uint8_t msg[kMessageInitiationSize];
   auto r = dev.CreateInitiation(*this, msg);
@@ -124,12 +130,12 @@ void Peer::SendHandshakeInitiation(bool is_retry) {
     dev.log().Errorf("%s - Failed to create initiation message: %v", Name(), r.error());
     return;
   }
+  awg::StampHeader(*params, awg::MsgType::kInitiation, msg);
   cookies.AddMacs(msg, sizeof(msg), now);
   dev.log().Verbosef("%s - Sending handshake initiation", Name());
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
-  Bytes one(msg, sizeof(msg));
-  auto s = SendBuffers(std::span<const Bytes>(&one, 1));
+  auto s = SendHandshakeMessage(*params, awg::MsgType::kInitiation, Bytes(msg, sizeof(msg)), true, specials);
   if (!s.ok()) dev.log().Errorf("%s - Failed to send handshake initiation: %v", Name(), s.error());
   TimersHandshakeInitiated();
 }
@@ -146,6 +152,8 @@ void Peer::SendHandshakeResponse() {
     dev.log().Errorf("%s - Failed to create response message: %v", Name(), r.error());
     return;
   }
+  auto params = dev.awg();
+  awg::StampHeader(*params, awg::MsgType::kResponse, msg);
   cookies.AddMacs(msg, sizeof(msg), now);
   if (!dev.BeginSymmetricSession(*this)) {
     dev.log().Errorf("%s - Failed to derive keypair", Name());
@@ -155,9 +163,23 @@ void Peer::SendHandshakeResponse() {
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
   dev.log().Verbosef("%s - Sending handshake response", Name());
-  Bytes one(msg, sizeof(msg));
-  auto s = SendBuffers(std::span<const Bytes>(&one, 1));
+  auto s = SendHandshakeMessage(*params, awg::MsgType::kResponse, Bytes(msg, sizeof(msg)), false, false);
   if (!s.ok()) dev.log().Errorf("%s - Failed to send handshake response: %v", Name(), s.error());
+}
+
+base::Result<void> Peer::SendHandshakeMessage(const awg::Params& p, awg::MsgType type, Bytes msg, bool preamble,
+                                              bool specials) {
+  if (p.Plain()) return SendBuffers(std::span<const Bytes>(&msg, 1));
+  std::vector<std::vector<uint8_t>> datagrams;
+  if (preamble) {
+    auto unix = std::chrono::duration_cast<std::chrono::seconds>(dev.clock().WallNow().time_since_epoch()).count();
+    awg::Preamble(p, specials, static_cast<uint32_t>(unix), datagrams);
+  }
+  awg::Pad(p, type, msg, datagrams.emplace_back());
+  std::vector<Bytes> views;
+  views.reserve(datagrams.size());
+  for (const auto& d : datagrams) views.emplace_back(d.data(), d.size());
+  return SendBuffers(views);
 }
 
 void Peer::SendKeepalive() {
@@ -247,12 +269,26 @@ void Peer::DrainOutbound() {
 
 void Peer::SendOutboundBatch(WorkBatch* b) {
   if (IsRunning() && dev.IsUp()) {
+    auto params = dev.awg();
+    const bool stamp = params->Header(awg::MsgType::kTransport) != awg::HeaderRange{kMessageTransportType, kMessageTransportType};
+    const size_t pad = params->Padding(awg::MsgType::kTransport);
     thread_local std::vector<Bytes> bufs;
     bufs.clear();
     bool data = false;
     for (auto& e : b->elems) {
-      bufs.emplace_back(e.pkt.data(), e.pkt.len);
-      if (e.pkt.len > kMessageKeepaliveSize) data = true;
+      Packet& p = e.pkt;
+      if (p.len > kMessageKeepaliveSize) data = true;
+      if (stamp) awg::StampHeader(*params, awg::MsgType::kTransport, p.data());
+      if (pad) {
+        if (p.off < pad) {  // no room in front: move the message back
+          std::memmove(p.buf + pad, p.data(), p.len);
+          p.off = pad;
+        }
+        p.off -= pad;
+        p.len += pad;
+        awg::RandomFill(p.data(), pad);
+      }
+      bufs.emplace_back(p.data(), p.len);
     }
     auto r = SendBuffers(bufs);
     if (r.ok()) {

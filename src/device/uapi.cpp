@@ -26,6 +26,13 @@ bool ParseBoolTrue(std::string_view v) { return v == "true"; }
 
 }  // namespace
 
+int IpcErrno(const base::Error& err) {
+  if (!err) return 0;
+  if (auto* e = base::errors::As<IpcError>(err)) return -e->code;
+  if (auto* e = base::errors::As<obfuscation::UAPIError>(err)) return e->code;
+  return -EINVAL;
+}
+
 // Applies one "set" request line by line; the current peer section is kept between lines.
 class IpcSetter {
  public:
@@ -40,7 +47,14 @@ class IpcSetter {
     return PeerKey(key, value);
   }
 
-  base::Result<void> Finish() { return FinishPeer(); }
+  base::Result<void> Finish() {
+    if (auto r = FinishPeer(); !r.ok()) return r;
+    if (awg_) {
+      if (auto r = awg_->Validate(); !r.ok()) return IpcErr(EINVAL, base::Format("invalid AmneziaWG parameters: %s", r.error().message()));
+      d_.awg_.store(std::make_shared<const awg::Params>(std::move(*awg_)), std::memory_order_release);
+    }
+    return {};
+  }
 
  private:
   base::Result<void> DeviceKey(std::string_view key, std::string_view value) {
@@ -70,6 +84,16 @@ class IpcSetter {
       if (d_.bind_open_) {
         if (auto r = d_.bind_->SetMark(mark); !r.ok()) return IpcErr(EINVAL, base::Format("failed to update fwmark: %v", r.error()));
       }
+      return {};
+    }
+    if (key == "obfs_psk") {
+      return d_.obfs_.SetFromUAPI(value, [this](std::string_view line) { d_.log().Verbosef("%s", std::string(line)); });
+    }
+    if (awg::IsUapiKey(key)) {
+      // Collected and checked as a whole when the request ends, then swapped in at once.
+      if (!awg_) awg_ = *d_.awg();
+      if (auto r = awg::SetUapi(*awg_, key, value); !r.ok()) return IpcErr(EINVAL, r.error().message());
+      d_.log().Verbosef("UAPI: Updating %s", std::string(key));
       return {};
     }
     if (key == "replace_peers") {
@@ -207,6 +231,7 @@ class IpcSetter {
   bool created_ = false;
   bool keepalive_turned_on_ = false;
   std::shared_ptr<Peer> peer_;
+  std::optional<awg::Params> awg_;  // AmneziaWG parameters being set
 };
 
 base::Result<void> DeviceCore::SetPrivateKeyLocked(const Key& key) {
@@ -285,10 +310,7 @@ base::Result<void> DeviceCore::IpcSet(std::string_view config) {
     if (!result.ok()) break;
   }
   if (result.ok()) result = setter.Finish();
-  if (!result.ok()) {
-    auto* e = base::errors::As<IpcError>(result.error());
-    log_.Errorf("IPC error -%d: %v", e ? e->code : EINVAL, result.error());
-  }
+  if (!result.ok()) log_.Errorf("IPC error %d: %v", IpcErrno(result.error()), result.error());
   return result;
 }
 
@@ -307,6 +329,8 @@ std::string DeviceCore::IpcGet() {
   }
   if (listen_port_) add("listen_port", std::to_string(listen_port_));
   if (fwmark_) add("fwmark", std::to_string(fwmark_));
+  obfs_.AppendUAPI(out);
+  awg::AppendUapi(*awg(), out);
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::shared_lock pk(peers_mu_);
@@ -409,12 +433,7 @@ void DeviceCore::IpcHandle(int fd) {
         body += '\n';
       }
       auto r = IpcSet(body);
-      int code = 0;
-      if (!r.ok()) {
-        auto* e = base::errors::As<IpcError>(r.error());
-        code = e ? e->code : EINVAL;
-      }
-      response = "errno=" + std::to_string(code ? -code : 0) + "\n\n";
+      response = "errno=" + std::to_string(IpcErrno(r.error())) + "\n\n";
     } else {
       log_.Errorf("invalid UAPI operation: %s", line);
       return;
