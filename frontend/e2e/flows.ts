@@ -1,9 +1,37 @@
-// Waiting helpers for the end-to-end tests: calls recorded by the bridge test double, its event
-// stream, and the page's address.
-import type { BridgeTestDouble } from './BridgeTestDouble'
-import type { Page } from './browser'
+// Shared pieces of the end-to-end tests: a browser and a bridge test double per test, and waiting
+// helpers for the calls the double records, its event stream and the page's address.
+import { afterEach, beforeEach } from 'vitest'
+import { BridgeTestDouble, type Handler } from './BridgeTestDouble'
+import { launch, openPage, type BrowserBed, type Page } from './browser'
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+
+/**
+ * Gives each test of the calling file a fresh chromium, closed after the test together with the
+ * bridge test double it started. The answer, `start`, opens the page at `hash` against a new double
+ * that answers with `answers`.
+ */
+export function pageSession() {
+  let bed: BrowserBed
+  let bridge: BridgeTestDouble | null = null
+
+  beforeEach(async () => {
+    bed = await launch()
+  })
+
+  afterEach(async () => {
+    await bed.close()
+    await bridge?.stop()
+    bridge = null
+  })
+
+  return async function start(answers: Record<string, Handler> = {}, hash = '/') {
+    const double = await new BridgeTestDouble(answers).start()
+    bridge = double
+    const { page, console } = await openPage(bed, double.pageURL(hash))
+    return { page, console, bridge: double }
+  }
+}
 
 /** Waits until the page has made `count` calls of `method`. */
 export async function calledTimes(b: BridgeTestDouble, method: string, count = 1, timeout = 10_000): Promise<void> {

@@ -1,46 +1,9 @@
 // The built page in headless chromium at 460×720 against the bridge test double.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { BridgeTestDouble, type Handler } from './BridgeTestDouble'
-import { launch, openPage, screenshot, type BrowserBed, type Page } from './browser'
+import { describe, expect, it } from 'vitest'
+import { screenshot, type Page } from './browser'
+import { calledTimes, eventsOpen, hashOf, pageSession } from './flows'
 
-let bed: BrowserBed
-let bridge: BridgeTestDouble | null = null
-
-beforeEach(async () => {
-  bed = await launch()
-})
-
-afterEach(async () => {
-  await bed.close()
-  await bridge?.stop()
-  bridge = null
-})
-
-async function start(answers: Record<string, Handler> = {}, hash = '/') {
-  bridge = await new BridgeTestDouble(answers).start()
-  const { page, console } = await openPage(bed, bridge.pageURL(hash))
-  return { page, console, bridge }
-}
-
-/** Waits until the page has made `count` calls of `method`. */
-async function calledTimes(b: BridgeTestDouble, method: string, count = 1, timeout = 10_000) {
-  const until = Date.now() + timeout
-  while (b.callsOf(method).length < count) {
-    if (Date.now() > until) throw new Error(`${method} was called ${b.callsOf(method).length} times, want ${count}`)
-    await new Promise((r) => setTimeout(r, 25))
-  }
-}
-
-/** Waits until the page's event stream is open, so that emitted events arrive. */
-async function eventsOpen(b: BridgeTestDouble) {
-  const until = Date.now() + 10_000
-  while (b.listeners === 0) {
-    if (Date.now() > until) throw new Error('the page opened no event stream')
-    await new Promise((r) => setTimeout(r, 25))
-  }
-}
-
-const hashOf = (page: Page) => new URL(page.url()).hash
+const start = pageSession()
 
 /** Walks the onboarding to sign-in: the splash (a click closes it), then the intro steps' buttons. */
 async function passOnboarding(page: Page) {

@@ -1,28 +1,11 @@
 // The signed-in screens in headless chromium against the bridge test double: dashboard flows, profile
 // and sign-out, help and the server change, support, settings, and the onboarding steps.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { BridgeTestDouble, signedInAnswers, subscriptionRecord, type Handler } from './BridgeTestDouble'
-import { launch, openPage, screenshot, type BrowserBed, type Page } from './browser'
-import { calledTimes, eventsOpen, hashOf, logged, logLines, sleep } from './flows'
+import { describe, expect, it } from 'vitest'
+import { signedInAnswers, subscriptionRecord, type Handler } from './BridgeTestDouble'
+import { screenshot, type Page } from './browser'
+import { calledTimes, eventsOpen, hashOf, logged, logLines, pageSession, sleep } from './flows'
 
-let bed: BrowserBed
-let bridge: BridgeTestDouble | null = null
-
-beforeEach(async () => {
-  bed = await launch()
-})
-
-afterEach(async () => {
-  await bed.close()
-  await bridge?.stop()
-  bridge = null
-})
-
-async function start(answers: Record<string, Handler>, hash: string) {
-  bridge = await new BridgeTestDouble(answers).start()
-  const { page, console } = await openPage(bed, bridge.pageURL(hash))
-  return { page, console, bridge }
-}
+const start = pageSession()
 
 /** A tunnel that the double's ConnectAWG and DisconnectAWG bring up and down, with a slow connect. */
 function tunnel(initial: 'connected' | 'disconnected' = 'disconnected', connectMs = 600) {
