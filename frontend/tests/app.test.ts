@@ -1,25 +1,12 @@
-import { mount } from '@vue/test-utils'
 import { describe, expect, it } from 'vitest'
 import { setUser } from '@shared/composables/useUser'
 import App from '@/App.vue'
-import { installBridge, routerAt, settle } from './helpers'
+import { mountAt, settle, storedUser, type Answers } from './helpers'
 
-const user = {
-  email: 'user@example.com',
-  public_request_id: 'req-1',
-  simplified_status: 'paid',
-  paid_until: '2099-01-01T00:00:00Z',
-  payment_link: '',
-  is_brand_new: false,
-}
+const user = storedUser({ payment_link: '' })
 
-async function mountApp(path: string, answers: Parameters<typeof installBridge>[0] = {}) {
-  const bridge = installBridge({ StartInstallIfNeeded: () => false, IsRequiredUpdate: () => false, CheckForUpdate: () => '', ...answers })
-  const router = await routerAt(path)
-  const w = mount(App, { global: { plugins: [router] }, attachTo: document.body })
-  await settle()
-  return { bridge, router, w }
-}
+const mountApp = (path: string, answers: Answers = {}) =>
+  mountAt(App, path, { StartInstallIfNeeded: () => false, IsRequiredUpdate: () => false, CheckForUpdate: () => '', ...answers })
 
 describe('App', () => {
   it('stays on "/" without a stored user and moves to "/dashboard" as soon as the store holds one', async () => {

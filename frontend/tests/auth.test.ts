@@ -6,7 +6,7 @@ import { getUser } from '@shared/composables/useUser'
 import Auth from '@/pages/Auth.vue'
 import { codeWarning, isValidCode, isValidEmail, sanitizeCode } from '@/utils/auth'
 import { RESEND_SECONDS, useResendCountdown } from '@/composables/useResendCountdown'
-import { installBridge, routerAt, settle, subscription } from './helpers'
+import { mountAt, settle, subscription, type Answers } from './helpers'
 
 describe('sign-in input rules', () => {
   it.each([
@@ -59,13 +59,7 @@ describe('resend countdown', () => {
   })
 })
 
-async function mountAuth(answers: Parameters<typeof installBridge>[0] = {}) {
-  const bridge = installBridge({ IsInviteCodeOnLoginEnabled: () => false, ...answers })
-  const router = await routerAt('/login')
-  const w = mount(Auth, { global: { plugins: [router] }, attachTo: document.body })
-  await settle()
-  return { bridge, router, w }
-}
+const mountAuth = (answers: Answers = {}) => mountAt(Auth, '/login', { IsInviteCodeOnLoginEnabled: () => false, ...answers })
 
 const primary = (w: VueWrapper) => w.findAll('.auth__buttons button')[0]!
 const resend = (w: VueWrapper) => w.findAll('.auth__buttons button')[1]!
@@ -137,7 +131,7 @@ describe('Auth', () => {
     w.unmount()
   })
 
-  async function atCodeStep(answers: Parameters<typeof installBridge>[0]) {
+  async function atCodeStep(answers: Answers) {
     const bed = await mountAuth({ GetOTPCode: () => ({ data: '' }), ...answers })
     await typeEmail(bed.w, 'user@example.com')
     await primary(bed.w).trigger('click')

@@ -15,17 +15,10 @@ import {
   useSelectedKeyType,
   useVpnState,
 } from '@/composables/useConnection'
-import { installBridge, routerAt, settle, subscription } from './helpers'
+import { installBridge, mountAt, settle, storedUser, subscription, type Answers } from './helpers'
 
 const DAY = 86_400_000
-const paid: UserData = {
-  email: 'user@example.com',
-  public_request_id: 'req-1',
-  simplified_status: 'active',
-  paid_until: new Date(Date.now() + 30 * DAY).toISOString(),
-  payment_link: '',
-  is_brand_new: false,
-}
+const paid = storedUser({ simplified_status: 'active', paid_until: new Date(Date.now() + 30 * DAY).toISOString(), payment_link: '' })
 const expired: UserData = { ...paid, paid_until: new Date(Date.now() - 60_000).toISOString() }
 const undated: UserData = { ...paid, paid_until: 'soon' }
 const blocked: UserData = { ...paid, simplified_status: 'blocked' }
@@ -272,15 +265,13 @@ describe('tabs', () => {
 })
 
 describe('Dashboard', () => {
-  async function mountDashboard(answers: Parameters<typeof installBridge>[0]) {
-    const bridge = installBridge({
-      GetConnections: () => [{ title: 'Быстрый', key_type: 'awg' }, { title: '', key_type: 'vless' }],
-      ...answers,
-    })
-    const router = await routerAt('/dashboard')
-    const w = mount(Dashboard, { global: { plugins: [router] }, attachTo: document.body })
-    return { bridge, w }
-  }
+  const mountDashboard = (answers: Answers) =>
+    mountAt(
+      Dashboard,
+      '/dashboard',
+      { GetConnections: () => [{ title: 'Быстрый', key_type: 'awg' }, { title: '', key_type: 'vless' }], ...answers },
+      { settle: false },
+    )
   const statusLine = (w: VueWrapper) => w.get('[data-testid="vpn-status"]').text()
 
   it('polls at once and every 2 s while shown, pausing 5 s after each config refresh', async () => {

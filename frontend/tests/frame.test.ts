@@ -7,22 +7,16 @@ import { setUser } from '@shared/composables/useUser'
 import { RUNTIME_METHODS } from '@shared/bridge'
 import WidgetsTitleBar from '@/components/WidgetsTitleBar.vue'
 import WidgetsUserinfo from '@/components/WidgetsUserinfo.vue'
-import { installBridge, routerAt, settle } from './helpers'
+import { installBridge, mountAt, settle, storedUser, type Answers } from './helpers'
 
-const user = {
-  email: 'user@example.com',
-  public_request_id: 'req-1',
-  simplified_status: 'paid',
-  paid_until: '2099-01-01T00:00:00Z',
-  payment_link: 'https://pay.example/r1',
-  is_brand_new: false,
-}
+const user = storedUser()
 
-async function titleBarAt(path: string, answers: Parameters<typeof installBridge>[0] = {}) {
-  const bridge = installBridge({ GetAppVersion: () => '1.1.0.75', GenerateHWID: () => 'a1b2c3d4e5f6', ...answers })
-  const router = await routerAt(path)
-  const w = mount(WidgetsTitleBar, { global: { plugins: [router] }, attachTo: document.body })
-  await settle()
+async function titleBarAt(path: string, answers: Answers = {}) {
+  const { bridge, router, w } = await mountAt(WidgetsTitleBar, path, {
+    GetAppVersion: () => '1.1.0.75',
+    GenerateHWID: () => 'a1b2c3d4e5f6',
+    ...answers,
+  })
   const buttons = () => w.findAll('.title-bar__action').map((b) => b.text())
   return { bridge, router, w, buttons }
 }

@@ -7,16 +7,9 @@ import { serviceErrorCode } from '@shared/utils/serviceError'
 import HelpPopup from '@/components/HelpPopup.vue'
 import Help from '@/pages/Help.vue'
 import { useSelectedKeyType } from '@/composables/useConnection'
-import { installBridge, routerAt, settle } from './helpers'
+import { mountAt, settle, storedUser, type Answers } from './helpers'
 
-const user: UserData = {
-  email: 'user@example.com',
-  public_request_id: 'req-1',
-  simplified_status: 'active',
-  paid_until: '2099-01-01T00:00:00Z',
-  payment_link: '',
-  is_brand_new: false,
-}
+const user = storedUser({ simplified_status: 'active', payment_link: '' })
 
 const faq = {
   main_description: 'See [status](https://status.example).',
@@ -32,13 +25,10 @@ const faq = {
   ],
 }
 
-async function mountHelp(answers: Parameters<typeof installBridge>[0]) {
-  const bridge = installBridge({ GetFAQConfig: () => faq, ...answers })
-  const router = await routerAt('/help')
-  const w = mount(Help, { global: { plugins: [router] }, attachTo: document.body })
+async function mountHelp(answers: Answers) {
+  const mounted = await mountAt(Help, '/help', { GetFAQConfig: () => faq, ...answers })
   await settle()
-  await settle()
-  return { bridge, router, w }
+  return mounted
 }
 
 const buttons = (w: ReturnType<typeof mount>) => w.findAll('.help__buttons button').map((b) => b.text())
@@ -135,13 +125,8 @@ describe('service error code', () => {
 })
 
 describe('HelpPopup', () => {
-  async function mountPopup(answers: Parameters<typeof installBridge>[0], u: UserData | null = user) {
-    const bridge = installBridge(answers)
-    if (u) setUser(u)
-    const router = await routerAt('/help')
-    const w = mount(HelpPopup, { props: { keyType: 'awg', countryCode: '' }, global: { plugins: [router] }, attachTo: document.body })
-    return { bridge, router, w }
-  }
+  const mountPopup = (answers: Answers, u: UserData | null = user) =>
+    mountAt(HelpPopup, '/help', answers, { user: u, props: { keyType: 'awg', countryCode: '' }, settle: false })
 
   it.each([
     ['a limit refusal in the error text', () => { throw 'API Error [change_server_limit_exceeded]: limit' }, 'При смене сервера произошла ошибка, обратитесь в поддержку'],

@@ -1,14 +1,9 @@
 import { mount } from '@vue/test-utils'
 import { describe, expect, it, vi } from 'vitest'
 import Onboarding from '@/pages/Onboarding.vue'
-import { installBridge, routerAt, settle } from './helpers'
+import { mountAt, settle, type Answers } from './helpers'
 
-async function mountOnboarding(answers: Parameters<typeof installBridge>[0] = {}) {
-  const bridge = installBridge(answers)
-  const router = await routerAt('/')
-  const w = mount(Onboarding, { global: { plugins: [router] }, attachTo: document.body })
-  return { bridge, router, w }
-}
+const mountOnboarding = (answers: Answers = {}) => mountAt(Onboarding, '/', answers, { settle: false })
 
 const heading = (w: ReturnType<typeof mount>) => w.get('h1').text()
 const click = async (w: ReturnType<typeof mount>, label: string) => {

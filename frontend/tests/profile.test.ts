@@ -1,23 +1,15 @@
-import { mount } from '@vue/test-utils'
 import { describe, expect, it, vi } from 'vitest'
 import LayoutDefaultLayout from '@shared/layouts/LayoutDefaultLayout.vue'
 import { useNotifications } from '@shared/composables/useNotifications'
-import { getUser, setUser } from '@shared/composables/useUser'
+import { getUser } from '@shared/composables/useUser'
 import type { UserData } from '@shared/types/records'
 import Profile from '@/pages/Profile.vue'
 import { formatDateTimeRu, isPremiumActive, profileStatusLabel } from '@/utils/profile'
-import { installBridge, routerAt, settle } from './helpers'
+import { mountAt, settle, storedUser, type Answers } from './helpers'
 
 const DAY = 86_400_000
 const now = Date.parse('2026-03-01T12:00:00Z')
-const user = (status: string, paidUntil: string): UserData => ({
-  email: 'user@example.com',
-  public_request_id: 'req-1',
-  simplified_status: status,
-  paid_until: paidUntil,
-  payment_link: 'https://pay.example/r1',
-  is_brand_new: false,
-})
+const user = (status: string, paidUntil: string) => storedUser({ simplified_status: status, paid_until: paidUntil })
 const future = new Date(now + 3 * DAY).toISOString()
 /** A paragraph's text with its line breaks as "|". */
 const lines = (el: Element) => el.innerHTML.replace(/<br[^>]*>/g, '|')
@@ -49,17 +41,13 @@ describe('Premium', () => {
   })
 })
 
-async function mountProfile(u: UserData, answers: Parameters<typeof installBridge>[0] = {}) {
-  const bridge = installBridge(answers)
-  setUser(u)
-  const router = await routerAt('/profile')
-  const w = mount(
+const mountProfile = (u: UserData, answers: Answers = {}) =>
+  mountAt(
     { components: { LayoutDefaultLayout, Profile }, template: '<LayoutDefaultLayout><Profile /></LayoutDefaultLayout>' },
-    { global: { plugins: [router] }, attachTo: document.body },
+    '/profile',
+    answers,
+    { user: u },
   )
-  await settle()
-  return { bridge, router, w }
-}
 
 describe('Profile', () => {
   it('a paid user with 3 days left sees Premium, the remaining time and the date', async () => {

@@ -1,15 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import { setUser } from '@shared/composables/useUser'
-import { installBridge, routerAt, settle, subscription } from './helpers'
+import { installBridge, routerAt, settle, storedUser, subscription } from './helpers'
 
-const user = {
-  email: 'user@example.com',
-  public_request_id: 'req-1',
-  simplified_status: 'paid',
-  paid_until: '2099-01-01T00:00:00Z',
-  payment_link: '',
-  is_brand_new: false,
-}
+const user = storedUser({ payment_link: '' })
 
 describe('router entry rules', () => {
   it('"/login" sends a signed-in user to "/dashboard" and lets others in', async () => {

@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest'
 import SettingsPage from '@shared/pages/SettingsPage.vue'
 import type { Setting } from '@shared/types/records'
 import { currentSettingValue, isShownSetting } from '@shared/utils/settings'
-import { installBridge, routerAt, settle } from './helpers'
+import { mountAt, settle, type Answers } from './helpers'
 
 const SETTINGS: Setting[] = [
   { key: 'notifications', type: 'toggle', title: 'Уведомления', description: 'О продлении', default_value: 'true' },
@@ -22,13 +22,7 @@ const SETTINGS: Setting[] = [
   { key: 'slider', type: 'slider', title: 'Ползунок', default_value: '1' },
 ]
 
-async function mountSettings(answers: Parameters<typeof installBridge>[0]) {
-  const bridge = installBridge({ GetSettings: () => SETTINGS, ...answers })
-  const router = await routerAt('/settings')
-  const w = mount(SettingsPage, { global: { plugins: [router] }, attachTo: document.body })
-  await settle()
-  return { bridge, router, w }
-}
+const mountSettings = (answers: Answers) => mountAt(SettingsPage, '/settings', { GetSettings: () => SETTINGS, ...answers })
 
 const switches = (w: ReturnType<typeof mount>) =>
   w.findAll('[role="switch"]').map((s) => [s.attributes('aria-label'), s.attributes('aria-checked')])

@@ -2,15 +2,9 @@ import { mount } from '@vue/test-utils'
 import { describe, expect, it } from 'vitest'
 import { useNotifications } from '@shared/composables/useNotifications'
 import Support from '@/pages/Support.vue'
-import { installBridge, routerAt, settle } from './helpers'
+import { mountAt, settle, type Answers } from './helpers'
 
-async function mountSupport(answers: Parameters<typeof installBridge>[0]) {
-  const bridge = installBridge(answers)
-  const router = await routerAt('/support')
-  const w = mount(Support, { global: { plugins: [router] }, attachTo: document.body })
-  await settle()
-  return { bridge, router, w }
-}
+const mountSupport = (answers: Answers) => mountAt(Support, '/support', answers)
 
 const toasts = () => useNotifications().inlineNotifications.value.map((n) => [n.variant, n.message])
 const copyButton = (w: ReturnType<typeof mount>) => w.findAll('button').find((b) => b.text() === 'Скопировать информацию')!

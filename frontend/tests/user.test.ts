@@ -3,16 +3,9 @@ import { getUser, isAuthenticated, setUser } from '@shared/composables/useUser'
 import { useUpdateProgress } from '@shared/composables/useUpdateProgress'
 import { installAttempt, startPage } from '@/composables/usePageStart'
 import { clearUserStorage, loadUser, refreshRequest, saveUser } from '@/composables/useUser'
-import { installBridge, settle, subscription } from './helpers'
+import { installBridge, settle, storedUser, subscription } from './helpers'
 
-const stored = {
-  email: 'user@example.com',
-  public_request_id: 'req-1',
-  simplified_status: 'trial',
-  paid_until: '2099-01-01T00:00:00Z',
-  payment_link: 'https://pay.example/r1',
-  is_brand_new: true,
-}
+const stored = storedUser({ simplified_status: 'trial', is_brand_new: true })
 
 describe('user service', () => {
   it('loadUser fills the store from a stored record and leaves it alone for none or a failure', async () => {
