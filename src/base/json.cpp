@@ -172,17 +172,6 @@ void Writer::DomValue(const Dom& v) { WriteGeneric(*this, v); }
 
 namespace detail {
 
-bool KeyEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (x < 0x80 && y < 0x80 && std::tolower(x) == std::tolower(y)) continue;
-    return false;
-  }
-  return true;
-}
-
 std::string_view KindName(const Dom& v) {
   switch (v.type()) {
     case Dom::value_t::null: return "null";

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "base/result.h"
+#include "base/strings.h"
 #include "base/type_traits.h"
 
 namespace base::json {
@@ -99,7 +100,6 @@ using traits::IsVector;
 template <class T>
 concept HasCodec = requires(const T& v, Writer& w) { Codec<T>::Write(w, v); };
 
-bool KeyEqualFold(std::string_view a, std::string_view b);
 std::string_view KindName(const Dom& v);
 
 template <class T>
@@ -212,7 +212,7 @@ Error Read(const Dom& in, T& out, const ReadPath& path) {
       bool done = false;
       record::ForEachField<T>([&](const auto& f) {
         if (done || (f.flags & record::kNoJSON)) return;
-        bool match = exact ? key == f.key : detail::KeyEqualFold(key, f.key);
+        bool match = exact ? key == f.key : EqualFoldASCII(key, f.key);
         if (!match) return;
         done = true;
         ReadPath fp{sub.type, path.field.empty() ? std::string(f.key) : path.field + "." + f.key};

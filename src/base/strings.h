@@ -46,6 +46,18 @@ inline std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+// Whether `a` and `b` are equal when ASCII letters are compared without case; other bytes must match.
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // Every leading `c` removed (Go's strings.TrimLeft with one character).
 inline std::string_view TrimLeftChar(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);

@@ -12,17 +12,11 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace http {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -182,17 +176,17 @@ void Header::Set(std::string_view name, std::string_view value) {
 void Header::Add(std::string_view name, std::string_view value) { entries_.emplace_back(std::string(name), std::string(value)); }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& e) { return EqualFold(e.first, name); });
+  std::erase_if(entries_, [&](const auto& e) { return base::EqualFoldASCII(e.first, name); });
 }
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_)
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   return {};
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return EqualFold(e.first, name); });
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return base::EqualFoldASCII(e.first, name); });
 }
 
 base::Result<Request> NewRequest(std::string method, std::string url, std::optional<std::string> body) {
@@ -309,7 +303,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   x->resp.header.Add(name, value);
-  if (EqualFold(name, "Content-Length")) {
+  if (base::EqualFoldASCII(name, "Content-Length")) {
     int64_t v = 0;
     bool ok = !value.empty();
     for (char c : value) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace core::models {
 
@@ -13,12 +14,6 @@ namespace {
 
 base::Error NumError(std::string_view s, std::string_view why) {
   return base::Errorf("strconv.ParseFloat: parsing %q: %s", s, why);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -31,8 +26,8 @@ base::Result<double> ParseFloat(std::string_view s) {
     t.remove_prefix(1);
   }
   if (t.empty() || t[0] == '+' || t[0] == '-') return NumError(s, "invalid syntax");
-  if (EqualFold(t, "inf") || EqualFold(t, "infinity")) return negative ? -HUGE_VAL : HUGE_VAL;
-  if (EqualFold(t, "nan")) return std::nan("");
+  if (base::EqualFoldASCII(t, "inf") || base::EqualFoldASCII(t, "infinity")) return negative ? -HUGE_VAL : HUGE_VAL;
+  if (base::EqualFoldASCII(t, "nan")) return std::nan("");
   auto fmt = std::chars_format::general;
   if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
     // Go's hexadecimal form needs a 'p' exponent.
