@@ -94,8 +94,13 @@ pid_t Spawn(const std::string& program, const std::string& root) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;  // a process group of its own, ended as a whole
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, cenv.data());
+  posix_spawn(&pid, program.c_str(), &fa, &attr, argv, cenv.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -154,10 +159,13 @@ int main(int argc, char** argv) {
     ::kill(pid, SIGTERM);
     int st;
     for (int i = 0; i < 500 && ::waitpid(pid, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     ::waitpid(pid, &st, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    for (int i = 0; i < 10 && std::filesystem::exists(root); ++i) {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+      std::this_thread::sleep_for(100ms);
+    }
   }
   if (frames.empty()) {
     std::printf("no run reached a first frame\n");

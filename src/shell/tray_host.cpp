@@ -76,6 +76,7 @@ class AppIndicatorHost final : public core::tray::Host {
         loop_(std::make_shared<Loop>()) {}
 
   ~AppIndicatorHost() override {
+    if (bus_) g_object_unref(bus_);
     std::error_code ec;
     if (!written_.empty()) std::filesystem::remove_all(icon_dir_, ec);
   }
@@ -89,7 +90,9 @@ class AppIndicatorHost final : public core::tray::Host {
       return err;
     }
     bool host_present = NameHasOwner(bus, "org.kde.StatusNotifierWatcher");
-    g_object_unref(bus);
+    // Held while the indicator lives: dropping the last reference to the shared session
+    // connection while the indicator fetches it on the main loop hands it a finalised one.
+    bus_ = bus;
     if (!host_present)
       base::log::Printf("[startup] no tray host on the session bus yet; the tray icon shows when one starts");
 
@@ -261,6 +264,7 @@ class AppIndicatorHost final : public core::tray::Host {
   std::shared_ptr<Loop> loop_;
   std::mutex icons_mu_;
   std::set<std::string> written_;
+  GDBusConnection* bus_ = nullptr;
 };
 
 }  // namespace

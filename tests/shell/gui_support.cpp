@@ -39,8 +39,13 @@ Dirs::Dirs() {
 }
 
 Dirs::~Dirs() {
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  // A program's helper processes may still be writing as they end: try again.
+  for (int i = 0; i < 10; ++i) {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    if (!std::filesystem::exists(root)) return;
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> Dirs::Env() const {
@@ -82,13 +87,24 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::pair<s
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+  // A process group of its own, so that ending the program also ends its helper processes.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  if (posix_spawn(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
 }
 
 Child::~Child() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
+  if (pid_ <= 0) return;
+  if (status_) {
+    // The program ended by itself: its helpers finish their work (the page's storage) and end.
+    Eventually([&] { return ::kill(-pid_, 0) != 0; }, 3s);
+  }
+  ::kill(-pid_, SIGKILL);  // whatever of its group is left
+  if (!status_) {
     int st;
     ::waitpid(pid_, &st, 0);
   }
