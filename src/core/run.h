@@ -28,6 +28,7 @@ inline constexpr auto kWaitPidLimit = std::chrono::seconds(10);
 //   --list-operations          print the bound operations' names, one per line, and exit
 //   --headless                 no window and no tray; the page is served by the loopback bridge
 //   --bridge-listen HOST:PORT  the bridge's loopback address (default 127.0.0.1:0, a free port)
+//   --automation               the window may be driven by WebKitWebDriver (end-to-end tests)
 int Run(const std::string& product, shell::FileTree files, Bytes icon_connected, Bytes icon_disconnected,
         const std::vector<std::string>& args);
 
