@@ -39,12 +39,13 @@ std::shared_ptr<tunnel::Manager> SharedApp::activeMgrSnapshot() {
 }
 
 void SharedApp::focusWindow() {
-  if (!Ctx) return;
-  Ctx->WindowUnminimise();
-  Ctx->WindowShow();
+  auto ctx = shellCtx();
+  if (!ctx) return;
+  ctx->WindowUnminimise();
+  ctx->WindowShow();
   // On top and back again: brings the window in front without leaving it topmost.
-  Ctx->WindowSetAlwaysOnTop(true);
-  Ctx->WindowSetAlwaysOnTop(false);
+  ctx->WindowSetAlwaysOnTop(true);
+  ctx->WindowSetAlwaysOnTop(false);
 }
 
 }  // namespace core

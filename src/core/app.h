@@ -100,24 +100,34 @@ class SharedApp {
   void focusWindow();
 
   // The shell's context, or the background context before Startup.
-  base::Context context() const { return Ctx ? Ctx->Context() : base::Context::Background(); }
+  base::Context context() const {
+    auto ctx = shellCtx();
+    return ctx ? ctx->Context() : base::Context::Background();
+  }
+  // Ctx read under its lock: the second-instance handler may ask for it while Startup writes it.
+  std::shared_ptr<shell::Runtime> shellCtx() const {
+    std::lock_guard lk(ctxMu);
+    return Ctx;
+  }
 
   // Sends event `name` with the payload values to the page. Every event goes through here;
   // before Startup there is no page and the event is dropped.
   template <class... A>
   void emitEvent(std::string_view name, const A&... args) {
-    if (!Ctx) return;
+    auto ctx = shellCtx();
+    if (!ctx) return;
     base::json::Writer w;
     w.BeginArray();
     (base::json::Write(w, args), ...);
     w.EndArray();
-    Ctx->EventsEmit(std::string(name), w.Take());
+    ctx->EventsEmit(std::string(name), w.Take());
   }
 
   // ---- Fields ----
 
   // The shell's runtime; written once by Startup before any background work starts.
   std::shared_ptr<shell::Runtime> Ctx;
+  mutable std::mutex ctxMu;  // guards the write of Ctx against early readers
   std::shared_ptr<api::Client> ApiClient;  // ordinary requests; made by Startup
   config::AppConfig appConfig;             // loaded once by NewSharedApp, never reloaded
   std::shared_ptr<storage::Storage> storage;  // none when it could not be created

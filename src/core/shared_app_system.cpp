@@ -31,8 +31,9 @@ std::string SharedApp::GenerateSupportInfo(const std::string& publicRequestID, c
 }
 
 base::Error SharedApp::SetClipboardText(const std::string& text) {
-  if (!Ctx) return base::errors::New("context is nil");
-  return Ctx->ClipboardSetText(text);
+  auto ctx = shellCtx();
+  if (!ctx) return base::errors::New("context is nil");
+  return ctx->ClipboardSetText(text);
 }
 
 }  // namespace core

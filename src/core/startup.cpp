@@ -12,7 +12,10 @@
 namespace core {
 
 void SharedApp::Startup(std::shared_ptr<shell::Runtime> ctx) {
-  Ctx = std::move(ctx);
+  {
+    std::lock_guard lk(ctxMu);
+    Ctx = std::move(ctx);
+  }
 
   (void)logger::Init();
 
