@@ -161,7 +161,7 @@ TEST_F(ProgramTest, WebDriverDrivesAClickAndABridgeCallOnlyWithTheFlag) {
 
   // A driven click on the minimise button: the page logs it through the bound LogUI. (The close
   // button would hide the window, and the driver waits in vain for a hidden page to paint.)
-  std::string hide = driver.Find(sid, "button[aria-label='Hide']");
+  std::string hide = driver.Find(sid, "button[aria-label='Свернуть окно']");
   ASSERT_NE(hide, "");
   driver.Click(sid, hide);
   // The driver's browser writes to the driver's output.
