@@ -2,18 +2,24 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
+#include <tuple>
 #include <thread>
 
 namespace netns {
@@ -92,6 +98,160 @@ bool WaitFd(int fd, short events, int ms) {
 }
 
 }  // namespace
+
+std::string UapiSet(const std::string& ifname, const std::string& lines) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string path = "/var/run/wireguard/" + ifname + ".sock";
+  std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0) {
+    std::string e = "connect " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return e;
+  }
+  std::string req = "set=1\n" + lines;
+  if (!req.empty() && req.back() != '\n') req += '\n';
+  req += '\n';
+  std::string reply;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[256];
+    while (reply.find("\n\n") == std::string::npos && WaitFd(fd, POLLIN, 5000)) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  auto nl = reply.find('\n');
+  return nl == std::string::npos ? "no answer: " + reply : reply.substr(0, nl);
+}
+
+UdpCapture::UdpCapture(const std::string& ns, const std::string& ifname, std::vector<uint16_t> ports)
+    : ports_(std::move(ports)) {
+  thread_ = std::thread([this, ns, ifname] { Loop(ns, ifname); });
+  for (int i = 0; i < 500 && !ready_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+UdpCapture::~UdpCapture() { (void)Stop(); }
+
+std::vector<SeenDatagram> UdpCapture::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  return std::move(seen_);
+}
+
+void UdpCapture::Loop(const std::string& ns, const std::string& ifname) {
+  struct Ready {
+    std::atomic<bool>& flag;
+    ~Ready() { flag = true; }
+  } ready{ready_};
+  if (!EnterNs(ns, error_)) return;
+  // A raw socket with the virtio header, so that an offload batch tells its segment size.
+  int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (fd < 0) {
+    error_ = std::string("packet socket: ") + std::strerror(errno);
+    return;
+  }
+  int one = 1, rcvbuf = 64 << 20;
+  ::setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf));
+  sockaddr_ll ll{};
+  ll.sll_family = AF_PACKET;
+  ll.sll_protocol = htons(ETH_P_ALL);
+  ll.sll_ifindex = static_cast<int>(::if_nametoindex(ifname.c_str()));
+  if (ll.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ll), sizeof(ll)) < 0) {
+    error_ = "bind packet socket to " + ifname + ": " + std::strerror(errno);
+    ::close(fd);
+    return;
+  }
+  ready_ = true;
+  std::vector<uint8_t> buf(1 << 17);
+  struct VnetHeader {  // struct virtio_net_hdr (its header does not compile as C++)
+    uint8_t flags, gso_type;
+    uint16_t hdr_len, gso_size, csum_start, csum_offset;
+  };
+  constexpr size_t kVnet = sizeof(VnetHeader);
+  static_assert(kVnet == 10);
+  constexpr uint8_t kGsoUdpL4 = 5;  // VIRTIO_NET_HDR_GSO_UDP_L4
+  // Fragments of IPv4 datagrams (obfuscated datagrams can exceed the link's MTU), by source,
+  // destination and identification: the parts by offset, and the total once the last came.
+  struct Fragments {
+    std::map<size_t, std::vector<uint8_t>> parts;
+    size_t total = 0;
+  };
+  std::map<std::tuple<uint32_t, uint32_t, uint16_t>, Fragments> fragments;
+
+  auto take = [&](bool outgoing, const uint8_t* udp, size_t udplen, const VnetHeader& vh) {
+    if (udplen < 8) return;
+    SeenDatagram d;
+    d.outgoing = outgoing;
+    d.sport = static_cast<uint16_t>(udp[0] << 8 | udp[1]);
+    d.dport = static_cast<uint16_t>(udp[2] << 8 | udp[3]);
+    bool ours = false;
+    for (uint16_t p : ports_) ours |= p == d.sport || p == d.dport;
+    if (!ours) return;
+    const uint8_t* payload = udp + 8;
+    size_t plen = udplen - 8;
+    size_t seg = (vh.gso_type & 0x7f) == kGsoUdpL4 && vh.gso_size ? vh.gso_size : plen;
+    size_t off = 0;
+    do {
+      SeenDatagram part = d;
+      part.payload.assign(payload + off, payload + std::min(plen, off + seg));
+      seen_.push_back(std::move(part));
+      off += seg;
+    } while (off < plen);
+  };
+
+  while (!stop_) {
+    if (!WaitFd(fd, POLLIN, 50)) continue;
+    sockaddr_ll from{};
+    socklen_t flen = sizeof(from);
+    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < static_cast<ssize_t>(kVnet + 14)) continue;
+    VnetHeader vh;
+    std::memcpy(&vh, buf.data(), kVnet);
+    const bool outgoing = from.sll_pkttype == PACKET_OUTGOING;
+    const uint8_t* eth = buf.data() + kVnet;
+    size_t len = static_cast<size_t>(n) - kVnet;
+    uint16_t ethertype = static_cast<uint16_t>(eth[12] << 8 | eth[13]);
+    const uint8_t* ip = eth + 14;
+    size_t iplen = len - 14;
+    if (ethertype == ETH_P_IPV6) {
+      if (iplen >= 40 && ip[6] == IPPROTO_UDP) take(outgoing, ip + 40, iplen - 40, vh);
+      continue;
+    }
+    if (ethertype != ETH_P_IP || iplen < 20 || ip[9] != IPPROTO_UDP) continue;
+    size_t ihl = (ip[0] & 0x0f) * 4u;
+    size_t total = std::min<size_t>(iplen, static_cast<size_t>(ip[2] << 8 | ip[3]));
+    if (total < ihl) continue;
+    uint16_t frag = static_cast<uint16_t>(ip[6] << 8 | ip[7]);
+    bool more = frag & 0x2000;
+    size_t offset = (frag & 0x1fff) * 8u;
+    if (!more && offset == 0) {
+      take(outgoing, ip + ihl, total - ihl, vh);
+      continue;
+    }
+    uint32_t src, dst;
+    std::memcpy(&src, ip + 12, 4);
+    std::memcpy(&dst, ip + 16, 4);
+    auto fkey = std::make_tuple(src, dst, static_cast<uint16_t>(ip[4] << 8 | ip[5]));
+    Fragments& f = fragments[fkey];
+    f.parts[offset].assign(ip + ihl, ip + total);
+    if (!more) f.total = offset + (total - ihl);
+    if (!f.total) continue;
+    std::vector<uint8_t> whole;
+    for (const auto& [at, part] : f.parts) {
+      if (at != whole.size()) break;
+      whole.insert(whole.end(), part.begin(), part.end());
+    }
+    if (whole.size() != f.total) continue;
+    fragments.erase(fkey);
+    take(outgoing, whole.data(), whole.size(), VnetHeader{});
+  }
+  ::close(fd);
+}
 
 std::string InNamespace(const std::string& ns, const std::function<void()>& fn) {
   std::string error;

@@ -2,9 +2,11 @@
 // between namespaces from threads of this process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace netns {
@@ -46,6 +48,39 @@ class Bed {
  private:
   std::string name_;
   bool up_ = false;
+};
+
+// Sends one UAPI "set" request (key=value lines) to the device serving IFNAME's socket in
+// /var/run/wireguard; answers the reply's errno line ("errno=0" on success) or an error text.
+std::string UapiSet(const std::string& ifname, const std::string& lines);
+
+// UDP datagrams seen on an interface by a raw packet socket, both directions. Segmentation
+// offload batches are split back into the datagrams they carry.
+struct SeenDatagram {
+  bool outgoing = false;
+  uint16_t sport = 0, dport = 0;
+  std::vector<uint8_t> payload;
+};
+
+class UdpCapture {
+ public:
+  // Captures datagrams from or to `port` on `ifname` in namespace `ns` until Stop.
+  UdpCapture(const std::string& ns, const std::string& ifname, std::vector<uint16_t> ports);
+  ~UdpCapture();
+  UdpCapture(const UdpCapture&) = delete;
+  UdpCapture& operator=(const UdpCapture&) = delete;
+  // Ends the capture; answers what was seen, in order. error() tells why nothing could be seen.
+  std::vector<SeenDatagram> Stop();
+  const std::string& error() const { return error_; }
+
+ private:
+  void Loop(const std::string& ns, const std::string& ifname);
+  std::vector<uint16_t> ports_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ready_{false};
+  std::string error_;
+  std::vector<SeenDatagram> seen_;
+  std::thread thread_;
 };
 
 // Runs fn on a thread that has entered the named network namespace; sockets it opens stay there.
