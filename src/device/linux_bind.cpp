@@ -2,11 +2,14 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -66,8 +69,41 @@ uint16_t BoundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
+// Segmented sends: at most this many datagrams and bytes in one (the kernel's limits are 64
+// segments and the largest IP payload).
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65507;
+
 }  // namespace
 
+// Where GRO receives land: kMsgs slots of the largest datagram, mapped once and touched only as far
+// as data arrives; and what of the last recvmmsg is still to be handed out.
+struct LinuxBind::RecvArea {
+  static constexpr size_t kMsgs = 32;
+  static constexpr size_t kSlot = 65536;
+  uint8_t* mem = nullptr;
+  mmsghdr msgs[kMsgs];
+  iovec iovs[kMsgs];
+  sockaddr_storage addrs[kMsgs];
+  alignas(cmsghdr) uint8_t ctrl[kMsgs][CMSG_SPACE(sizeof(int))];
+  Endpoint from[kMsgs];
+  size_t len[kMsgs] = {};
+  size_t seg[kMsgs] = {};
+  size_t count = 0, msg = 0, off = 0;  // received messages, the next one to cut, offset in it
+
+  RecvArea() {
+    void* m = ::mmap(nullptr, kMsgs * kSlot, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) mem = static_cast<uint8_t*>(m);
+  }
+  ~RecvArea() {
+    if (mem) ::munmap(mem, kMsgs * kSlot);
+  }
+  RecvArea(const RecvArea&) = delete;
+  RecvArea& operator=(const RecvArea&) = delete;
+};
+
+LinuxBind::LinuxBind() = default;
+LinuxBind::LinuxBind(Offloads offloads) : offloads_(offloads) {}
 LinuxBind::~LinuxBind() { Close(); }
 
 void LinuxBind::CloseFds() {
@@ -75,6 +111,23 @@ void LinuxBind::CloseFds() {
   if (v6_.fd >= 0) ::close(v6_.fd);
   if (event_fd_ >= 0) ::close(event_fd_);
   v4_.fd = v6_.fd = event_fd_ = -1;
+  v4_.rx.reset();
+  v6_.rx.reset();
+}
+
+void LinuxBind::EnableOffloads(Sock& s) {
+  int zero = 0, one = 1;
+  s.gso_too_big = SIZE_MAX;
+  s.gso = offloads_.gso && ::setsockopt(s.fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof(zero)) == 0;
+  s.gro = false;
+  if (offloads_.gro && ::setsockopt(s.fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0) {
+    s.rx = std::make_unique<RecvArea>();
+    s.gro = s.rx->mem != nullptr;
+    if (!s.gro) {
+      ::setsockopt(s.fd, SOL_UDP, UDP_GRO, &zero, sizeof(zero));
+      s.rx.reset();
+    }
+  }
 }
 
 base::Result<uint16_t> LinuxBind::Open(uint16_t port, std::vector<ReceiveFunc>& receivers) {
@@ -107,6 +160,8 @@ base::Result<uint16_t> LinuxBind::Open(uint16_t port, std::vector<ReceiveFunc>& 
   }
   v4_.fd = v4;
   v6_.fd = v6;
+  for (Sock* s : {&v4_, &v6_})
+    if (s->fd >= 0) EnableOffloads(*s);
   closed_ = false;
   {
     std::lock_guard sk(settings_mu_);
@@ -126,9 +181,9 @@ base::Result<uint16_t> LinuxBind::Open(uint16_t port, std::vector<ReceiveFunc>& 
     }
   }
   receivers.clear();
-  for (int fd : {v4, v6}) {
-    if (fd < 0) continue;
-    receivers.push_back([this, fd](std::span<Datagram> d) { return Receive(fd, d); });
+  for (Sock* s : {&v4_, &v6_}) {
+    if (s->fd < 0) continue;
+    receivers.push_back([this, s](std::span<Datagram> d) { return Receive(*s, d); });
   }
   return BoundPort(v4 >= 0 ? v4 : v6);
 }
@@ -141,7 +196,73 @@ void LinuxBind::Close() {
   CloseFds();
 }
 
-base::Result<size_t> LinuxBind::Receive(int fd, std::span<Datagram> dgrams) {
+base::Result<size_t> LinuxBind::Receive(Sock& s, std::span<Datagram> dgrams) {
+  std::shared_lock lk(mu_);
+  if (closed_.load(std::memory_order_relaxed)) return base::errors::New("bind closed");
+  if (!s.gro) return ReceivePlain(s.fd, dgrams);
+  RecvArea& a = *s.rx;
+  size_t n = 0;
+  for (;;) {
+    // Hand out what is left of the last receive, a datagram per segment.
+    while (a.msg < a.count && n < dgrams.size()) {
+      size_t len = std::min(a.seg[a.msg], a.len[a.msg] - a.off);
+      Datagram& d = dgrams[n];
+      if (len > 0 && len <= kBufferSize - d.off) {
+        std::memcpy(d.buf + d.off, a.mem + a.msg * RecvArea::kSlot + a.off, len);
+        d.len = len;
+        d.from = a.from[a.msg];
+        ++n;
+      }
+      a.off += len;
+      if (a.off >= a.len[a.msg] || len == 0) {
+        ++a.msg;
+        a.off = 0;
+      }
+    }
+    if (n == dgrams.size()) return n;
+    if (closed_.load(std::memory_order_relaxed)) return base::errors::New("bind closed");
+    for (size_t i = 0; i < RecvArea::kMsgs; ++i) {
+      a.iovs[i] = {a.mem + i * RecvArea::kSlot, RecvArea::kSlot};
+      std::memset(&a.msgs[i], 0, sizeof(a.msgs[i]));
+      a.msgs[i].msg_hdr.msg_iov = &a.iovs[i];
+      a.msgs[i].msg_hdr.msg_iovlen = 1;
+      a.msgs[i].msg_hdr.msg_name = &a.addrs[i];
+      a.msgs[i].msg_hdr.msg_namelen = sizeof(a.addrs[i]);
+      a.msgs[i].msg_hdr.msg_control = a.ctrl[i];
+      a.msgs[i].msg_hdr.msg_controllen = sizeof(a.ctrl[i]);
+    }
+    int r = ::recvmmsg(s.fd, a.msgs, RecvArea::kMsgs, MSG_DONTWAIT, nullptr);
+    if (r > 0) {
+      a.count = static_cast<size_t>(r);
+      a.msg = a.off = 0;
+      for (size_t i = 0; i < a.count; ++i) {
+        msghdr& h = a.msgs[i].msg_hdr;
+        a.len[i] = (h.msg_flags & MSG_TRUNC) ? 0 : a.msgs[i].msg_len;
+        a.seg[i] = a.len[i];
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+            if (size > 0) a.seg[i] = static_cast<size_t>(size);
+          }
+        }
+        a.from[i] = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&a.addrs[i]), h.msg_namelen);
+      }
+      continue;
+    }
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      // Errors queued on the socket (ICMP unreachable and the like) are not fatal.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      return SysErr("recvmmsg");
+    }
+    if (n) return n;
+    pollfd fds[2] = {{s.fd, POLLIN, 0}, {event_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return SysErr("poll");
+    if (fds[1].revents) return base::errors::New("bind closed");
+  }
+}
+
+base::Result<size_t> LinuxBind::ReceivePlain(int fd, std::span<Datagram> dgrams) {
   constexpr size_t kMax = kBatch;
   size_t want = dgrams.size() < kMax ? dgrams.size() : kMax;
   mmsghdr msgs[kMax];
@@ -156,7 +277,6 @@ base::Result<size_t> LinuxBind::Receive(int fd, std::span<Datagram> dgrams) {
     msgs[i].msg_hdr.msg_name = &addrs[i];
     msgs[i].msg_hdr.msg_namelen = sizeof(addrs[i]);
   }
-  std::shared_lock lk(mu_);
   for (;;) {
     if (closed_.load(std::memory_order_relaxed)) return base::errors::New("bind closed");
     int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
@@ -168,7 +288,6 @@ base::Result<size_t> LinuxBind::Receive(int fd, std::span<Datagram> dgrams) {
       return static_cast<size_t>(n);
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      // Errors queued on the socket (ICMP unreachable and the like) are not fatal.
       if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
       return SysErr("recvmmsg");
     }
@@ -189,30 +308,78 @@ base::Result<void> LinuxBind::Send(std::span<const Bytes> bufs, const Endpoint& 
   constexpr size_t kMax = kBatch;
   mmsghdr msgs[kMax];
   iovec iovs[kMax];
+  size_t first[kMax + 1];  // index in bufs of each message's first datagram
+  alignas(cmsghdr) uint8_t ctrl[kMax][CMSG_SPACE(sizeof(uint16_t))];
   size_t done = 0;
   while (done < bufs.size()) {
-    size_t n = bufs.size() - done < kMax ? bufs.size() - done : kMax;
-    for (size_t i = 0; i < n; ++i) {
-      iovs[i].iov_base = const_cast<uint8_t*>(bufs[done + i].data());
-      iovs[i].iov_len = bufs[done + i].size();
-      std::memset(&msgs[i], 0, sizeof(msgs[i]));
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.sa());
-      msgs[i].msg_hdr.msg_namelen = to.sa_len();
+    // Up to kMax datagrams into messages: a run of datagrams of one size (the last may be
+    // shorter) becomes one segmented message.
+    bool gso = s.gso.load(std::memory_order_relaxed);
+    size_t too_big = s.gso_too_big.load(std::memory_order_relaxed);
+    size_t end = std::min(bufs.size(), done + kMax);
+    size_t nmsg = 0;
+    for (size_t i = done; i < end;) {
+      size_t size = bufs[i].size();
+      size_t j = i + 1, total = size;
+      if (gso && size > 0 && size < too_big) {
+        while (j < end && j - i < kMaxSegments && bufs[j].size() <= size && bufs[j].size() > 0 &&
+               total + bufs[j].size() <= kMaxSegmentedBytes) {
+          total += bufs[j].size();
+          if (bufs[j++].size() < size) break;
+        }
+      }
+      for (size_t k = i; k < j; ++k) iovs[k - done] = {const_cast<uint8_t*>(bufs[k].data()), bufs[k].size()};
+      mmsghdr& m = msgs[nmsg];
+      std::memset(&m, 0, sizeof(m));
+      m.msg_hdr.msg_iov = &iovs[i - done];
+      m.msg_hdr.msg_iovlen = j - i;
+      m.msg_hdr.msg_name = const_cast<sockaddr*>(to.sa());
+      m.msg_hdr.msg_namelen = to.sa_len();
+      if (j - i > 1) {
+        m.msg_hdr.msg_control = ctrl[nmsg];
+        m.msg_hdr.msg_controllen = sizeof(ctrl[nmsg]);
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t gso_size = static_cast<uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &gso_size, sizeof(gso_size));
+      }
+      first[nmsg++] = i;
+      i = j;
     }
-    int r = ::sendmmsg(s.fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
-    if (r > 0) {
-      done += static_cast<size_t>(r);
-      continue;
+    first[nmsg] = end;
+    size_t sent = 0;
+    while (sent < nmsg) {
+      int r = ::sendmmsg(s.fd, msgs + sent, static_cast<unsigned>(nmsg - sent), MSG_DONTWAIT);
+      if (r > 0) {
+        sent += static_cast<size_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+        pollfd fds[2] = {{s.fd, POLLOUT, 0}, {event_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, 1000) <= 0 || fds[1].revents) return base::errors::New("send timed out");
+        continue;
+      }
+      if (r < 0 && msgs[sent].msg_hdr.msg_controllen && (errno == EIO || errno == EMSGSIZE || errno == EINVAL)) {
+        if (errno == EIO) {
+          // The route's device cannot take segmented sends (no checksum offload): send datagram
+          // by datagram from now on.
+          s.gso = false;
+        } else {
+          // Segments must fit the path's MTU unfragmented (a whole datagram may be fragmented):
+          // datagrams of this size and larger go one by one.
+          size_t size = bufs[first[sent]].size();
+          size_t cur = s.gso_too_big.load(std::memory_order_relaxed);
+          while (size < cur && !s.gso_too_big.compare_exchange_weak(cur, size, std::memory_order_relaxed)) {
+          }
+        }
+        break;
+      }
+      return SysErr("sendmmsg");
     }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-      pollfd fds[2] = {{s.fd, POLLOUT, 0}, {event_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, 1000) <= 0 || fds[1].revents) return base::errors::New("send timed out");
-      continue;
-    }
-    return SysErr("sendmmsg");
+    done = first[sent];
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,21 +15,47 @@
 
 #include "base/format.h"
 
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+
 namespace device {
 
 namespace {
 base::Error SysErr(const char* what) { return base::Errorf("%s: %s", what, std::strerror(errno)); }
+
+constexpr size_t kHdr = sizeof(offload::VirtioNetHdr);
 }  // namespace
 
-base::Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int mtu) {
+base::Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int mtu, Offloads offloads) {
   if (name.empty() || name.size() >= IFNAMSIZ) return base::Errorf("invalid interface name %q", name);
   std::unique_ptr<LinuxTun> t(new LinuxTun());
   t->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (t->fd_ < 0) return SysErr("open /dev/net/tun");
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(t->fd_, TUNSETIFF, &ifr) < 0) return SysErr("TUNSETIFF");
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offloads.vnet_hdr ? IFF_VNET_HDR : 0);
+  if (::ioctl(t->fd_, TUNSETIFF, &ifr) < 0) {
+    if (!offloads.vnet_hdr) return SysErr("TUNSETIFF");
+    offloads.vnet_hdr = false;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(t->fd_, TUNSETIFF, &ifr) < 0) return SysErr("TUNSETIFF");
+  }
+  if (offloads.vnet_hdr) {
+    int size = static_cast<int>(kHdr);
+    unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (::ioctl(t->fd_, TUNSETVNETHDRSZ, &size) < 0) return SysErr("TUNSETVNETHDRSZ");
+    if (!offloads.uso || ::ioctl(t->fd_, TUNSETOFFLOAD, base | TUN_F_USO4 | TUN_F_USO6) < 0) {
+      offloads.uso = false;
+      // Without any offload the header stays, with nothing to cut.
+      if (::ioctl(t->fd_, TUNSETOFFLOAD, base) < 0) (void)::ioctl(t->fd_, TUNSETOFFLOAD, 0u);
+    }
+  } else {
+    offloads.uso = false;
+    offloads.coalesce = false;
+  }
+  t->offloads_ = offloads;
   t->name_ = ifr.ifr_name;
   int fl = ::fcntl(t->fd_, F_GETFL);
   if (fl < 0 || ::fcntl(t->fd_, F_SETFL, fl | O_NONBLOCK) < 0) return SysErr("set TUN non-blocking");
@@ -43,6 +70,7 @@ base::Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name
     m.ifr_mtu = mtu;
     if (::ioctl(t->ctl_fd_, SIOCSIFMTU, &m) < 0) return SysErr("set MTU");
   }
+  if (offloads.vnet_hdr) t->rbuf_.resize(kHdr + 65535);
   return t;
 }
 
@@ -64,13 +92,45 @@ base::Result<size_t> LinuxTun::Read(std::span<Packet> pkts) {
   while (n < pkts.size()) {
     if (closed_.load(std::memory_order_relaxed)) return base::errors::New("TUN device closed");
     Packet& p = pkts[n];
-    ssize_t r = ::read(fd_, p.buf + p.off, kBufferSize - p.off - kTailroom);
-    if (r > 0) {
-      p.len = static_cast<size_t>(r);
+    size_t room = kBufferSize - p.off - kTailroom;
+    if (!offloads_.vnet_hdr) {
+      ssize_t r = ::read(fd_, p.buf + p.off, room);
+      if (r > 0) {
+        p.len = static_cast<size_t>(r);
+        ++n;
+        continue;
+      }
+      if (r == 0) return base::errors::New("TUN device closed");
+    } else if (next_seg_ < plan_.count) {
+      // Segments of the last super-packet are still to be handed out.
+      p.len = offload::BuildSegment(plan_, rbuf_.data() + kHdr, next_seg_++, p.buf + p.off);
       ++n;
       continue;
+    } else {
+      ssize_t r = ::read(fd_, rbuf_.data(), rbuf_.size());
+      if (r >= static_cast<ssize_t>(kHdr)) {
+        offload::VirtioNetHdr hdr;
+        std::memcpy(&hdr, rbuf_.data(), kHdr);
+        uint8_t* pkt = rbuf_.data() + kHdr;
+        size_t len = static_cast<size_t>(r) - kHdr;
+        if (hdr.gso_type == offload::kGsoNone) {
+          if (len == 0 || len > room || ((hdr.flags & offload::kFlagNeedsCsum) && !offload::FinishChecksum(hdr, pkt, len))) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
+          std::memcpy(p.buf + p.off, pkt, len);
+          p.len = len;
+          ++n;
+        } else if (offload::PlanGso(hdr, pkt, len, plan_) && plan_.hdrs_len + plan_.gso_size <= room) {
+          next_seg_ = 0;
+        } else {
+          plan_ = {};
+          dropped_.fetch_add(1, std::memory_order_relaxed);
+        }
+        continue;
+      }
+      if (r >= 0) return base::errors::New("TUN device closed");
     }
-    if (r == 0) return base::errors::New("TUN device closed");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       if (n) return n;
@@ -85,24 +145,55 @@ base::Result<size_t> LinuxTun::Read(std::span<Packet> pkts) {
   return n;
 }
 
-base::Result<void> LinuxTun::Write(std::span<Packet> pkts) {
-  base::Error first;
-  for (auto& p : pkts) {
-    for (;;) {
-      ssize_t r = ::write(fd_, p.data(), p.len);
-      if (r >= 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd fds[2] = {{fd_, POLLOUT, 0}, {event_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, 1000) <= 0 || fds[1].revents) {
-          if (!first) first = base::errors::New("TUN write timed out");
-          break;
-        }
-        continue;
-      }
-      if (!first) first = SysErr("write TUN");
-      break;
+base::Result<void> LinuxTun::WaitWritable() {
+  pollfd fds[2] = {{fd_, POLLOUT, 0}, {event_fd_, POLLIN, 0}};
+  if (::poll(fds, 2, 1000) <= 0 || fds[1].revents) return base::errors::New("TUN write timed out");
+  return {};
+}
+
+base::Result<void> LinuxTun::WriteOne(const iovec* iov, int n) {
+  for (;;) {
+    ssize_t r = ::writev(fd_, iov, n);
+    if (r >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto w = WaitWritable(); !w.ok()) return w;
+      continue;
     }
+    return SysErr("write TUN");
+  }
+}
+
+base::Result<void> LinuxTun::WritePlain(std::span<Packet> pkts) {
+  base::Error first;
+  static const offload::VirtioNetHdr kNoOffload{};
+  for (auto& p : pkts) {
+    iovec iov[2];
+    int n = 0;
+    if (offloads_.vnet_hdr) iov[n++] = {const_cast<offload::VirtioNetHdr*>(&kNoOffload), kHdr};
+    iov[n++] = {p.data(), p.len};
+    if (auto r = WriteOne(iov, n); !r.ok() && !first) first = r.error();
+  }
+  if (first) return first;
+  return {};
+}
+
+base::Result<void> LinuxTun::Write(std::span<Packet> pkts) {
+  if (!offloads_.coalesce || pkts.size() < 2) return WritePlain(pkts);
+  thread_local offload::Coalescer coalescer;
+  thread_local std::vector<iovec> iov;
+  coalescer.Plan(pkts, false);
+  auto members = coalescer.Members();
+  base::Error first;
+  for (const auto& u : coalescer.Units()) {
+    iov.clear();
+    iov.push_back({const_cast<offload::VirtioNetHdr*>(&u.hdr), kHdr});
+    for (uint32_t k = 0; k < u.count; ++k) {
+      Packet& p = pkts[members[u.members + k]];
+      size_t skip = k == 0 ? 0 : u.hdr.hdr_len;
+      iov.push_back({p.data() + skip, p.len - skip});
+    }
+    if (auto r = WriteOne(iov.data(), static_cast<int>(iov.size())); !r.ok() && !first) first = r.error();
   }
   if (first) return first;
   return {};

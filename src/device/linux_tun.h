@@ -1,18 +1,33 @@
-// The kernel TUN device (/dev/net/tun, no packet information header).
+// The kernel TUN device (/dev/net/tun, no packet information header). Where the kernel allows it,
+// the device runs with a virtio net header and offloads (TSO for IPv4 and IPv6, checksum, and UDP
+// segmentation where known): reads take TCP/UDP super-packets of up to 64 KB and cut them into
+// packets with complete checksums; writes join consecutive segments of a TCP flow into one
+// super-packet (see offload.h).
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device/io.h"
+#include "device/offload.h"
 
 namespace device {
 
 class LinuxTun : public Tun {
  public:
+  struct Offloads {
+    bool vnet_hdr = true;  // virtio net header and TSO/checksum offloads
+    bool uso = true;       // UDP segmentation offload too (kernels from 6.2)
+    bool coalesce = true;  // join TCP segments on writes
+  };
   // Creates (or attaches to) the TUN interface `name` and sets its MTU; the interface stays down.
-  static base::Result<std::unique_ptr<LinuxTun>> Create(const std::string& name, int mtu);
+  // Offloads the kernel refuses are left off.
+  static base::Result<std::unique_ptr<LinuxTun>> Create(const std::string& name, int mtu, Offloads offloads);
+  static base::Result<std::unique_ptr<LinuxTun>> Create(const std::string& name, int mtu) {
+    return Create(name, mtu, Offloads{});
+  }
   ~LinuxTun() override;
 
   std::string Name() const override { return name_; }
@@ -22,15 +37,30 @@ class LinuxTun : public Tun {
   size_t BatchSize() const override { return 128; }
   void Close() override;
   int ifindex() const { return ifindex_; }
+  // The offloads in force.
+  const Offloads& offloads() const { return offloads_; }
+  // Packets dropped on read because they could not be cut (headers that do not parse).
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   LinuxTun() = default;
+  base::Result<void> WaitWritable();
+  base::Result<void> WriteOne(const iovec* iov, int n);
+  base::Result<void> WritePlain(std::span<Packet> pkts);
+
   int fd_ = -1;
   int event_fd_ = -1;
   int ctl_fd_ = -1;  // a datagram socket for interface ioctls
   int ifindex_ = 0;
   std::string name_;
+  Offloads offloads_;
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> dropped_{0};
+
+  // Reading (one reader at a time): the last packet read, with its header, and how far it was cut.
+  std::vector<uint8_t> rbuf_;
+  offload::GsoPlan plan_;
+  size_t next_seg_ = 0;  // < plan_.count while segments are left
 };
 
 }  // namespace device

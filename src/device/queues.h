@@ -3,6 +3,8 @@
 // finished them.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,41 +18,48 @@
 
 namespace device {
 
-// Fixed-size packet buffers (kBufferSize), recycled. Allocation is lazy; memory of unused tails of
-// buffers is never touched.
+// Fixed-size packet buffers (kBufferSize), recycled, never handed back to the system. Buffers are
+// page-aligned slices of larger anonymous mappings: pages are made resident only when written, so a
+// buffer that only ever held packets of MTU size costs one page, and the last buffer put back is the
+// first taken again (its pages are warm).
 class BufferPool {
  public:
-  explicit BufferPool(size_t keep_free = 4096) : keep_free_(keep_free) {}
+  static constexpr size_t kStride = (kBufferSize + 4095) & ~size_t{4095};
+  static constexpr size_t kPerMapping = 64;
+
+  BufferPool() = default;
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
   ~BufferPool() {
-    for (auto* b : free_) std::free(b);
+    for (void* m : mappings_) ::munmap(m, kStride * kPerMapping);
   }
   uint8_t* Get() {
-    {
-      std::lock_guard lk(mu_);
-      if (!free_.empty()) {
-        uint8_t* b = free_.back();
-        free_.pop_back();
-        return b;
-      }
+    std::lock_guard lk(mu_);
+    if (free_.empty()) {
+      void* m = ::mmap(nullptr, kStride * kPerMapping, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) std::abort();
+      mappings_.push_back(m);
+      for (size_t i = kPerMapping; i-- > 0;) free_.push_back(static_cast<uint8_t*>(m) + i * kStride);
     }
-    auto* b = static_cast<uint8_t*>(std::aligned_alloc(64, kBufferSize + 64 - kBufferSize % 64));
-    if (!b) std::abort();
+    uint8_t* b = free_.back();
+    free_.pop_back();
     return b;
   }
   void Put(uint8_t* b) {
     if (!b) return;
     std::lock_guard lk(mu_);
-    if (free_.size() < keep_free_) {
-      free_.push_back(b);
-      return;
-    }
-    std::free(b);
+    free_.push_back(b);
+  }
+  // Buffers made so far (in use or free).
+  size_t Allocated() const {
+    std::lock_guard lk(mu_);
+    return mappings_.size() * kPerMapping;
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<uint8_t*> free_;
-  size_t keep_free_;
+  std::vector<void*> mappings_;
 };
 
 // A FIFO for worker threads. Pop blocks until an item arrives or the queue closes.
