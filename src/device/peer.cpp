@@ -277,17 +277,16 @@ void Peer::SendOutboundBatch(WorkBatch* b) {
     bool data = false;
     for (auto& e : b->elems) {
       Packet& p = e.pkt;
+      if (pad && p.off < pad) {  // more padding than headroom: move the message back
+        if (pad + p.len > kBufferSize) continue;
+        std::memmove(p.buf + pad, p.data(), p.len);
+        p.off = pad;
+      }
       if (p.len > kMessageKeepaliveSize) data = true;
       if (stamp) awg::StampHeader(*params, awg::MsgType::kTransport, p.data());
-      if (pad) {
-        if (p.off < pad) {  // no room in front: move the message back
-          std::memmove(p.buf + pad, p.data(), p.len);
-          p.off = pad;
-        }
-        p.off -= pad;
-        p.len += pad;
-        awg::RandomFill(p.data(), pad);
-      }
+      p.off -= pad;
+      p.len += pad;
+      awg::RandomFill(p.data(), pad);
       bufs.emplace_back(p.data(), p.len);
     }
     auto r = SendBuffers(bufs);

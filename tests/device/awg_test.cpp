@@ -271,7 +271,7 @@ TEST_F(AwgUapiTest, RefusedValuesNameTheProblemAndChangeNothing) {
       {"jmin=30\n", "jmin 30 is above jmax 20"},
       {"jmin=50\njmax=40\n", "jmin 50 is above jmax 40"},
       {"s1=1133\n", "failed to parse s1: 1133 is above the limit of 1132"},
-      {"s4=65\n", "failed to parse s4: 65 is above the limit of 64"},
+      {"s4=1249\n", "failed to parse s4: 1249 is above the limit of 1248"},
       {"s1=0\ns2=56\n", "s1 and s2 give handshake messages of the same size (148 bytes)"},
       {"s2=0\ns3=28\n", "s2 and s3 give handshake messages of the same size (92 bytes)"},
       {"h2=150-250\n", "header ranges overlap: h1=100-199 and h2=150-250"},
@@ -449,6 +449,21 @@ TEST_F(AwgPairTest, TransportThatLooksLikeAnInitiationArrives) {
   for (const auto& c : Sent())
     lookalikes += c.from_a && c.wire.size() == 12 + kMessageInitiationSize && LoadLe32(c.wire.data() + 12) <= 1000;
   EXPECT_EQ(lookalikes, 20u);
+}
+
+// Transport padding larger than the room in front of the packet.
+TEST_F(AwgPairTest, LargeTransportPadding) {
+  for (auto* n : {&pair.a, &pair.b}) ASSERT_TRUE(n->dev->IpcSet("s4=1248\n").ok());
+  Capture(false);
+  ASSERT_TRUE(pair.PingAtoB("hello"));
+  ASSERT_TRUE(pair.PingBtoA(std::string(1300, 'x')));
+  size_t transport = 0;
+  for (const auto& c : Sent()) {
+    if (c.wire.size() < 1248 + kMessageTransportMinSize) continue;
+    ++transport;
+    EXPECT_EQ(LoadLe32(c.wire.data() + 1248), kMessageTransportType);
+  }
+  EXPECT_GE(transport, 2u);  // a's data, b's data
 }
 
 TEST(AwgItime, SpecialPacketsWaitForTheirInterval) {

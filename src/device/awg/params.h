@@ -41,9 +41,9 @@ enum class MsgType : uint8_t { kInitiation = 0, kResponse = 1, kCookieReply = 2,
 inline constexpr size_t kMaxTemplateBytes = 1024;
 inline constexpr uint16_t kMaxJunkCount = 128;
 inline constexpr uint16_t kMaxJunkSize = 1280;
-// Largest padding per message type: a padded handshake message stays within 1280 bytes; transport
-// padding is taken from the headroom in front of the packet.
-inline constexpr std::array<uint16_t, 4> kMaxPadding = {1280 - 148, 1280 - 92, 1280 - 64, 64};
+// Largest padding per message type: the padded message of each type's minimum size stays within
+// 1280 bytes.
+inline constexpr std::array<uint16_t, 4> kMaxPadding = {1280 - 148, 1280 - 92, 1280 - 64, 1280 - 32};
 
 // A message-type header value or an inclusive range of them.
 struct HeaderRange {
