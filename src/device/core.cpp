@@ -133,9 +133,11 @@ void DeviceCore::Close() {
   workers_.clear();
   handshake_workers_.clear();
   while (auto job = handshake_queue_.TryPop()) pool_.Put(job->pkt.buf);
-  // Batches never processed are still owned by their peers' ordered queues.
+  // Batches never processed are still owned by their peers' ordered queues; a batch being done on
+  // a caller's thread (QueueCrypto) is finished first.
   while (crypto_queue_.TryPop()) {
   }
+  while (inline_active_.load() > 0) std::this_thread::yield();
   {
     std::lock_guard lk(ipc_mu_);
     std::vector<std::shared_ptr<Peer>> peers;
@@ -325,43 +327,59 @@ void DeviceCore::Receiver(Bind::ReceiveFunc fn) {
   for (auto& d : dgrams) pool_.Put(d.buf);
 }
 
+void DeviceCore::QueueCrypto(WorkBatch* b) {
+  // A small batch while the workers have nothing queued is done on the calling thread: handing it
+  // to a sleeping worker costs a wake-up, which is most of a lone packet's time in the device.
+  if (b->elems.size() <= kInlinePackets && crypto_queue_.Size() == 0) {
+    inline_active_.fetch_add(1);
+    if (!closed_.load()) {
+      ProcessBatch(b);
+      inline_active_.fetch_sub(1);
+      return;
+    }
+    inline_active_.fetch_sub(1);
+  }
+  crypto_queue_.Push(b);
+}
+
 void DeviceCore::CryptoWorker() {
-  while (auto item = crypto_queue_.Pop()) {
-    WorkBatch* b = *item;
-    const Keypair& kp = *b->keypair;
-    if (b->kind == WorkBatch::Kind::kEncrypt) {
-      int mtu = mtu_.load(std::memory_order_relaxed);
-      for (auto& e : b->elems) {
-        Packet& p = e.pkt;
-        size_t padded = PaddedSize(p.len, mtu);
-        std::memset(p.data() + p.len, 0, padded - p.len);
-        uint8_t* hdr = p.data() - kMessageTransportHeaderSize;
-        StoreLe32(hdr, kMessageTransportType);
-        StoreLe32(hdr + TransportLayout::kReceiver, kp.remote_index);
-        StoreLe64(hdr + TransportLayout::kCounter, e.counter);
-        AeadSeal(p.data(), kp.send_key.data(), e.counter, Bytes(p.data(), padded), Bytes());
-        p.off -= kMessageTransportHeaderSize;
-        p.len = kMessageTransportHeaderSize + padded + kAeadTagSize;
-        e.ok = true;
-      }
-    } else {
-      for (auto& e : b->elems) {
-        Packet& p = e.pkt;
-        uint8_t* content = p.data() + kMessageTransportHeaderSize;
-        size_t clen = p.len - kMessageTransportHeaderSize;
-        e.ok = AeadOpen(content, kp.recv_key.data(), e.counter, Bytes(content, clen), Bytes());
-        if (e.ok) {
-          p.off += kMessageTransportHeaderSize;
-          p.len = clen - kAeadTagSize;
-        }
+  while (auto item = crypto_queue_.Pop()) ProcessBatch(*item);
+}
+
+void DeviceCore::ProcessBatch(WorkBatch* b) {
+  const Keypair& kp = *b->keypair;
+  if (b->kind == WorkBatch::Kind::kEncrypt) {
+    int mtu = mtu_.load(std::memory_order_relaxed);
+    for (auto& e : b->elems) {
+      Packet& p = e.pkt;
+      size_t padded = PaddedSize(p.len, mtu);
+      std::memset(p.data() + p.len, 0, padded - p.len);
+      uint8_t* hdr = p.data() - kMessageTransportHeaderSize;
+      StoreLe32(hdr, kMessageTransportType);
+      StoreLe32(hdr + TransportLayout::kReceiver, kp.remote_index);
+      StoreLe64(hdr + TransportLayout::kCounter, e.counter);
+      AeadSeal(p.data(), kp.send_key.data(), e.counter, Bytes(p.data(), padded), Bytes());
+      p.off -= kMessageTransportHeaderSize;
+      p.len = kMessageTransportHeaderSize + padded + kAeadTagSize;
+      e.ok = true;
+    }
+  } else {
+    for (auto& e : b->elems) {
+      Packet& p = e.pkt;
+      uint8_t* content = p.data() + kMessageTransportHeaderSize;
+      size_t clen = p.len - kMessageTransportHeaderSize;
+      e.ok = AeadOpen(content, kp.recv_key.data(), e.counter, Bytes(content, clen), Bytes());
+      if (e.ok) {
+        p.off += kMessageTransportHeaderSize;
+        p.len = clen - kAeadTagSize;
       }
     }
-    std::shared_ptr<Peer> peer = b->peer;
-    bool encrypt = b->kind == WorkBatch::Kind::kEncrypt;
-    b->done.store(true, std::memory_order_release);
-    if (encrypt) peer->DrainOutbound();
-    else peer->DrainInbound();
   }
+  std::shared_ptr<Peer> peer = b->peer;
+  bool encrypt = b->kind == WorkBatch::Kind::kEncrypt;
+  b->done.store(true, std::memory_order_release);
+  if (encrypt) peer->DrainOutbound();
+  else peer->DrainInbound();
 }
 
 }  // namespace device

@@ -184,7 +184,9 @@ class DeviceCore : public Device, public SocketBinder {
   IndexTable& indices() { return indices_; }
   bool IsUp() const { return up_.load(std::memory_order_acquire); }
   int mtu() const { return mtu_.load(std::memory_order_relaxed); }
-  void QueueCrypto(WorkBatch* b) { crypto_queue_.Push(b); }
+  // Hands a batch (already on its peer's ordered queue) to the crypto workers, or does it at once
+  // on the calling thread when it is small and the workers are idle.
+  void QueueCrypto(WorkBatch* b);
   void FreeBatch(WorkBatch* b);
   WorkBatch* NewBatch();
   // Source-address check of the in-order receive stage.
@@ -221,12 +223,14 @@ class DeviceCore : public Device, public SocketBinder {
   static constexpr size_t kHandshakeQueueSize = 1024;
   static constexpr size_t kUnderLoadThreshold = kHandshakeQueueSize / 8;
   static constexpr size_t kMaxQueuedBatches = 256;  // crypto queue length at which readers wait
+  static constexpr size_t kInlinePackets = 8;       // batches this small may skip the queue
 
   void StartWorkers();
   void StopThreads();
   void TunReader();
   void Receiver(Bind::ReceiveFunc fn);
   void CryptoWorker();
+  void ProcessBatch(WorkBatch* b);
   void HandshakeWorker();
   void HandleHandshake(HandshakeJob& job, bool under_load);
   base::Result<void> OpenBindLocked();
@@ -280,6 +284,7 @@ class DeviceCore : public Device, public SocketBinder {
   std::condition_variable closed_cv_;
 
   WorkQueue<WorkBatch*> crypto_queue_;
+  std::atomic<int> inline_active_{0};  // batches being done by QueueCrypto on callers' threads
   WorkQueue<HandshakeJob> handshake_queue_;
   std::vector<std::jthread> workers_;
   std::vector<std::jthread> handshake_workers_;

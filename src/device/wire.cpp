@@ -79,7 +79,7 @@ void DeviceCore::ProcessDatagrams(std::span<Datagram> dgrams) {
   if (cur) ready.push_back(cur);
   for (auto* b : ready) {
     b->peer->inbound.Push(b);
-    crypto_queue_.Push(b);
+    QueueCrypto(b);
   }
 }
 
