@@ -1,5 +1,5 @@
 // A device for fuzzing: its TUN device and UDP bind are doubles that carry nothing (sends vanish,
-// reads wait until close). Configured with a private key and one peer.
+// reads find nothing and waits last until close). Configured with a private key and one peer.
 #pragma once
 
 #include <condition_variable>
@@ -14,7 +14,8 @@ class TunFuzzDouble : public Tun {
  public:
   std::string Name() const override { return "fuzz"; }
   base::Result<int> Mtu() const override { return 1420; }
-  base::Result<size_t> Read(std::span<Packet>) override {
+  base::Result<size_t> Read(std::span<Packet>) override { return size_t{0}; }
+  base::Result<void> Wait() override {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_; });
     return base::errors::New("closed");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace device {
 
@@ -83,6 +84,7 @@ void DeviceCore::StartWorkers() {
   for (int i = 0; i < n; ++i) workers_.emplace_back([this] { CryptoWorker(); });
   int hs = std::min(n, 2);
   for (int i = 0; i < hs; ++i) handshake_workers_.emplace_back([this] { HandshakeWorker(); });
+  tun_pkts_.resize(std::clamp<size_t>(tun_->BatchSize(), 1, kMaxTunBatch));
   tun_reader_ = std::jthread([this] { TunReader(); });
 }
 
@@ -236,29 +238,61 @@ bool DeviceCore::AllowedSource(const Peer* peer, const uint8_t* addr, size_t, Fa
 
 void DeviceCore::WriteToTun(std::span<Packet> pkts) {
   if (auto r = tun_->Write(pkts); !r.ok()) log_.Errorf("Failed to write packets to TUN device: %v", r.error());
+  if (!closed_.load(std::memory_order_relaxed)) ReadTunNow();
 }
 
 // Threads.
 
+// Reads what the TUN device has now (without waiting), routes it and stages it on its peers,
+// which are listed in `peers` (empty on entry) for SendStaged. Callers hold tun_read_mu_, so packets are staged in
+// the order they were read whichever thread reads them. Answers the packets read.
+base::Result<size_t> DeviceCore::ReadTunLocked(std::vector<std::shared_ptr<Peer>>& peers) {
+  for (auto& p : tun_pkts_) {
+    if (!p.buf) p.buf = pool_.Get();
+    p.off = kHeadroom;
+    p.len = 0;
+  }
+  auto n = tun_->Read(tun_pkts_);
+  if (!n.ok() || *n == 0 || !up_) return n;
+  std::shared_lock lk(allowed_mu_);
+  for (size_t i = 0; i < *n; ++i) {
+    Packet& p = tun_pkts_[i];
+    if (p.len == 0) continue;
+    const uint8_t* d = p.data();
+    Peer* peer = nullptr;
+    int version = d[0] >> 4;
+    if (version == 4 && p.len >= 20) peer = allowed_ips_.Lookup(Family::kV4, d + 16);
+    else if (version == 6 && p.len >= 40) peer = allowed_ips_.Lookup(Family::kV6, d + 24);
+    if (!peer) continue;
+    size_t g = 0;
+    while (g < peers.size() && tun_groups_[g].raw != peer) ++g;
+    if (g == peers.size()) {
+      if (g == tun_groups_.size()) tun_groups_.emplace_back();
+      tun_groups_[g].raw = peer;
+      peers.push_back(peer->shared_from_this());  // alive: it is in the table
+    }
+    tun_groups_[g].pkts.push_back(p);
+    p.buf = nullptr;
+  }
+  lk.unlock();
+  for (size_t g = 0; g < peers.size(); ++g) peers[g]->StagePackets(tun_groups_[g].pkts);  // empties the lists
+  return n;
+}
+
 void DeviceCore::TunReader() {
-  size_t batch = std::clamp<size_t>(tun_->BatchSize(), 1, kMaxTunBatch);
-  std::vector<Packet> pkts(batch);
-  struct Group {
-    Peer* raw = nullptr;
-    std::shared_ptr<Peer> peer;
-    std::vector<Packet> pkts;
-  };
-  std::vector<Group> groups(4);
-  size_t ngroups = 0;
+  std::vector<std::shared_ptr<Peer>> peers;
   Mono last_mtu_check = clock_->Now();
   for (;;) {
     crypto_queue_.WaitBelow(kMaxQueuedBatches);
-    for (auto& p : pkts) {
-      if (!p.buf) p.buf = pool_.Get();
-      p.off = kHeadroom;
-      p.len = 0;
+    auto n = [&] {
+      std::lock_guard lk(tun_read_mu_);
+      return ReadTunLocked(peers);
+    }();
+    if (n.ok() && *n == 0) {
+      auto w = tun_->Wait();
+      if (w.ok()) continue;
+      n = w.error();
     }
-    auto n = tun_->Read(pkts);
     if (!n.ok()) {
       if (!closed_) {
         log_.Errorf("Failed to read packet from TUN device: %v", n.error());
@@ -275,39 +309,23 @@ void DeviceCore::TunReader() {
       last_mtu_check = now;
       if (auto m = tun_->Mtu(); m.ok()) mtu_ = *m;
     }
-    if (!up_) continue;
-    ngroups = 0;
-    {
-      std::shared_lock lk(allowed_mu_);
-      for (size_t i = 0; i < *n; ++i) {
-        Packet& p = pkts[i];
-        if (p.len == 0) continue;
-        const uint8_t* d = p.data();
-        Peer* peer = nullptr;
-        int version = d[0] >> 4;
-        if (version == 4 && p.len >= 20) peer = allowed_ips_.Lookup(Family::kV4, d + 16);
-        else if (version == 6 && p.len >= 40) peer = allowed_ips_.Lookup(Family::kV6, d + 24);
-        if (!peer) continue;
-        size_t g = 0;
-        while (g < ngroups && groups[g].raw != peer) ++g;
-        if (g == ngroups) {
-          if (ngroups == groups.size()) groups.emplace_back();
-          groups[g].raw = peer;
-          groups[g].peer = peer->shared_from_this();  // alive: it is in the table
-          groups[g].pkts.clear();
-          ++ngroups;
-        }
-        groups[g].pkts.push_back(p);
-        p.buf = nullptr;
-      }
-    }
-    for (size_t g = 0; g < ngroups; ++g) {
-      groups[g].peer->StagePackets(groups[g].pkts);
-      groups[g].peer->SendStaged();
-      groups[g].peer.reset();
-    }
+    for (auto& peer : peers) peer->SendStaged();
+    peers.clear();
   }
-  for (auto& p : pkts) pool_.Put(p.buf);
+  std::lock_guard lk(tun_read_mu_);
+  for (auto& p : tun_pkts_) pool_.Put(std::exchange(p.buf, nullptr));
+}
+
+void DeviceCore::ReadTunNow() {
+  // The system often answers a packet written to it at once (a TCP acknowledgement, an echo
+  // reply): sending that on from the writing thread saves waking the TUN reader for it.
+  if (!tun_read_mu_.try_lock()) return;  // the reader is at it
+  thread_local std::vector<std::shared_ptr<Peer>> peers;
+  auto n = ReadTunLocked(peers);
+  tun_read_mu_.unlock();
+  (void)n;  // errors are the reader's to report
+  for (auto& peer : peers) peer->SendStaged();
+  peers.clear();
 }
 
 void DeviceCore::Receiver(Bind::ReceiveFunc fn) {

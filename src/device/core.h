@@ -228,6 +228,8 @@ class DeviceCore : public Device, public SocketBinder {
   void StartWorkers();
   void StopThreads();
   void TunReader();
+  base::Result<size_t> ReadTunLocked(std::vector<std::shared_ptr<Peer>>& peers);
+  void ReadTunNow();
   void Receiver(Bind::ReceiveFunc fn);
   void CryptoWorker();
   void ProcessBatch(WorkBatch* b);
@@ -289,6 +291,15 @@ class DeviceCore : public Device, public SocketBinder {
   std::vector<std::jthread> workers_;
   std::vector<std::jthread> handshake_workers_;
   std::jthread tun_reader_;
+
+  // Reading the TUN device: by its reader thread, or by a thread that just wrote to it.
+  struct TunGroup {
+    Peer* raw = nullptr;
+    std::vector<Packet> pkts;
+  };
+  std::mutex tun_read_mu_;
+  std::vector<Packet> tun_pkts_;       // guarded by tun_read_mu_
+  std::vector<TunGroup> tun_groups_;  // guarded by tun_read_mu_; lists kept for their capacity
 
   std::mutex batch_pool_mu_;
   std::vector<WorkBatch*> batch_pool_;

@@ -34,14 +34,17 @@ class Tun {
   virtual ~Tun() = default;
   virtual std::string Name() const = 0;
   virtual base::Result<int> Mtu() const = 0;
-  // Blocks until at least one packet is available, then reads up to pkts.size() packets; each goes
-  // to pkts[i].buf + pkts[i].off and sets pkts[i].len. Answers the number read; an error once closed.
+  // Reads up to pkts.size() packets without waiting; each goes to pkts[i].buf + pkts[i].off and
+  // sets pkts[i].len. Answers the number read (0 when none is waiting); an error once closed. One
+  // caller at a time.
   virtual base::Result<size_t> Read(std::span<Packet> pkts) = 0;
+  // Blocks until Read may find packets; an error once closed.
+  virtual base::Result<void> Wait() = 0;
   // Writes packets to the system; may use the headroom in front of each.
   virtual base::Result<void> Write(std::span<Packet> pkts) = 0;
   // The largest useful batch for Read.
   virtual size_t BatchSize() const = 0;
-  // Unblocks Read and closes the interface.
+  // Unblocks Wait and closes the interface.
   virtual void Close() = 0;
 };
 

@@ -90,6 +90,7 @@ struct LinuxBind::RecvArea {
   size_t len[kMsgs] = {};
   size_t seg[kMsgs] = {};
   size_t count = 0, msg = 0, off = 0;  // received messages, the next one to cut, offset in it
+  bool drained = false;                // the last receive found fewer messages than it had room for
 
   RecvArea() {
     void* m = ::mmap(nullptr, kMsgs * kSlot, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -219,7 +220,8 @@ base::Result<size_t> LinuxBind::Receive(Sock& s, std::span<Datagram> dgrams) {
         a.off = 0;
       }
     }
-    if (n == dgrams.size()) return n;
+    // A receive that came back short emptied the socket: hand that out before asking again.
+    if (n == dgrams.size() || (n && a.drained)) return n;
     if (closed_.load(std::memory_order_relaxed)) return base::errors::New("bind closed");
     for (size_t i = 0; i < RecvArea::kMsgs; ++i) {
       a.iovs[i] = {a.mem + i * RecvArea::kSlot, RecvArea::kSlot};
@@ -232,6 +234,7 @@ base::Result<size_t> LinuxBind::Receive(Sock& s, std::span<Datagram> dgrams) {
       a.msgs[i].msg_hdr.msg_controllen = sizeof(a.ctrl[i]);
     }
     int r = ::recvmmsg(s.fd, a.msgs, RecvArea::kMsgs, MSG_DONTWAIT, nullptr);
+    a.drained = r < static_cast<int>(RecvArea::kMsgs);
     if (r > 0) {
       a.count = static_cast<size_t>(r);
       a.msg = a.off = 0;

@@ -136,13 +136,24 @@ base::Result<size_t> LinuxTun::Read(std::span<Packet> pkts) {
       if (n) return n;
       return SysErr("read TUN");
     }
-    if (n) return n;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {event_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return SysErr("poll TUN");
-    if (fds[1].revents) return base::errors::New("TUN device closed");
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return base::errors::New("TUN device gone");
+    return n;
   }
   return n;
+}
+
+base::Result<void> LinuxTun::Wait() {
+  for (;;) {
+    if (closed_.load(std::memory_order_relaxed)) return base::errors::New("TUN device closed");
+    if (next_seg_ < plan_.count) return {};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {event_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return SysErr("poll TUN");
+    }
+    if (fds[1].revents) return base::errors::New("TUN device closed");
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return base::errors::New("TUN device gone");
+    if (fds[0].revents & POLLIN) return {};
+  }
 }
 
 base::Result<void> LinuxTun::WaitWritable() {

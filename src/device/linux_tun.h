@@ -33,6 +33,7 @@ class LinuxTun : public Tun {
   std::string Name() const override { return name_; }
   base::Result<int> Mtu() const override;
   base::Result<size_t> Read(std::span<Packet> pkts) override;
+  base::Result<void> Wait() override;
   base::Result<void> Write(std::span<Packet> pkts) override;
   size_t BatchSize() const override { return 128; }
   void Close() override;

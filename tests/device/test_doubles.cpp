@@ -60,9 +60,15 @@ base::Result<int> TunTestDouble::Mtu() const {
   return s_->mtu;
 }
 
-base::Result<size_t> TunTestDouble::Read(std::span<Packet> pkts) {
+base::Result<void> TunTestDouble::Wait() {
   std::unique_lock lk(s_->mu);
   s_->cv.wait(lk, [&] { return s_->closed || !s_->to_device.empty(); });
+  if (s_->closed) return base::errors::New("closed");
+  return {};
+}
+
+base::Result<size_t> TunTestDouble::Read(std::span<Packet> pkts) {
+  std::unique_lock lk(s_->mu);
   if (s_->closed) return base::errors::New("closed");
   size_t n = 0;
   while (n < pkts.size() && !s_->to_device.empty()) {

@@ -56,6 +56,7 @@ class TunTestDouble : public Tun {
   std::string Name() const override { return "tuntest"; }
   base::Result<int> Mtu() const override;
   base::Result<size_t> Read(std::span<Packet> pkts) override;
+  base::Result<void> Wait() override;
   base::Result<void> Write(std::span<Packet> pkts) override;
   size_t BatchSize() const override { return 16; }
   void Close() override;
