@@ -283,7 +283,7 @@ void DeviceCore::TunReader() {
   std::vector<std::shared_ptr<Peer>> peers;
   Mono last_mtu_check = clock_->Now();
   for (;;) {
-    crypto_queue_.WaitBelow(kMaxQueuedBatches);
+    crypto_queue_.WaitBelow(kMaxQueuedPackets);
     auto n = [&] {
       std::lock_guard lk(tun_read_mu_);
       return ReadTunLocked(peers);
@@ -332,7 +332,7 @@ void DeviceCore::Receiver(Bind::ReceiveFunc fn) {
   size_t batch = std::clamp<size_t>(bind_->BatchSize(), 1, kMaxBindBatch);
   std::vector<Datagram> dgrams(batch);
   for (;;) {
-    crypto_queue_.WaitBelow(kMaxQueuedBatches);
+    crypto_queue_.WaitBelow(kMaxQueuedPackets);
     for (auto& d : dgrams) {
       if (!d.buf) d.buf = pool_.Get();
       d.off = 0;
@@ -357,7 +357,7 @@ void DeviceCore::QueueCrypto(WorkBatch* b) {
     }
     inline_active_.fetch_sub(1);
   }
-  crypto_queue_.Push(b);
+  crypto_queue_.Push(b, b->elems.size());
 }
 
 void DeviceCore::CryptoWorker() {

@@ -222,8 +222,10 @@ class DeviceCore : public Device, public SocketBinder {
   };
   static constexpr size_t kHandshakeQueueSize = 1024;
   static constexpr size_t kUnderLoadThreshold = kHandshakeQueueSize / 8;
-  static constexpr size_t kMaxQueuedBatches = 256;  // crypto queue length at which readers wait
-  static constexpr size_t kInlinePackets = 8;       // batches this small may skip the queue
+  // Packets waiting for the crypto workers at which the readers wait: enough to keep every worker
+  // busy, few enough that buffers in flight stay a few megabytes.
+  static constexpr size_t kMaxQueuedPackets = 1024;
+  static constexpr size_t kInlinePackets = 8;  // batches this small may skip the queue
 
   void StartWorkers();
   void StopThreads();

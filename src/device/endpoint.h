@@ -61,8 +61,13 @@ class Endpoint {
   bool operator==(const Endpoint& o) const;
 
  private:
+  // Only what the two families need: an endpoint rides along with every received packet.
+  union Storage {
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+  };
   Family family_ = Family::kNone;
-  sockaddr_storage storage_{};
+  Storage storage_{};
 };
 
 }  // namespace device

@@ -79,7 +79,7 @@ constexpr size_t kMaxSegmentedBytes = 65507;
 // Where GRO receives land: kMsgs slots of the largest datagram, mapped once and touched only as far
 // as data arrives; and what of the last recvmmsg is still to be handed out.
 struct LinuxBind::RecvArea {
-  static constexpr size_t kMsgs = 32;
+  static constexpr size_t kMsgs = 16;
   static constexpr size_t kSlot = 65536;
   uint8_t* mem = nullptr;
   mmsghdr msgs[kMsgs];

@@ -62,14 +62,16 @@ class BufferPool {
   std::vector<void*> mappings_;
 };
 
-// A FIFO for worker threads. Pop blocks until an item arrives or the queue closes.
+// A FIFO for worker threads. Pop blocks until an item arrives or the queue closes. Each item has a
+// weight (the packets of a batch, say) and producers may wait while the queued weight is high.
 template <class T>
 class WorkQueue {
  public:
-  void Push(T item) {
+  void Push(T item, size_t weight = 1) {
     {
       std::lock_guard lk(mu_);
-      q_.push_back(std::move(item));
+      q_.push_back(Entry{std::move(item), weight});
+      weight_ += weight;
     }
     cv_.notify_one();
   }
@@ -78,7 +80,8 @@ class WorkQueue {
     {
       std::lock_guard lk(mu_);
       if (closed_ || q_.size() >= limit) return false;
-      q_.push_back(std::move(item));
+      q_.push_back(Entry{std::move(item), 1});
+      weight_ += 1;
     }
     cv_.notify_one();
     return true;
@@ -87,15 +90,12 @@ class WorkQueue {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
     if (q_.empty()) return std::nullopt;
-    T item = std::move(q_.front());
-    q_.pop_front();
-    if (waiting_ && q_.size() < wait_limit_) space_cv_.notify_all();
-    return item;
+    return TakeFrontLocked();
   }
-  // Blocks while the queue holds `limit` items or more (back-pressure for producers).
+  // Blocks while the queued weight is `limit` or more (back-pressure for producers).
   void WaitBelow(size_t limit) {
     std::unique_lock lk(mu_);
-    while (!closed_ && q_.size() >= limit) {
+    while (!closed_ && weight_ >= limit) {
       ++waiting_;
       wait_limit_ = limit;
       space_cv_.wait(lk);
@@ -105,9 +105,7 @@ class WorkQueue {
   std::optional<T> TryPop() {
     std::lock_guard lk(mu_);
     if (q_.empty()) return std::nullopt;
-    T item = std::move(q_.front());
-    q_.pop_front();
-    return item;
+    return TakeFrontLocked();
   }
   size_t Size() const {
     std::lock_guard lk(mu_);
@@ -123,10 +121,23 @@ class WorkQueue {
   }
 
  private:
+  struct Entry {
+    T item;
+    size_t weight;
+  };
+  T TakeFrontLocked() {
+    Entry e = std::move(q_.front());
+    q_.pop_front();
+    weight_ -= e.weight;
+    if (waiting_ && weight_ < wait_limit_) space_cv_.notify_all();
+    return std::move(e.item);
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable space_cv_;
-  std::deque<T> q_;
+  std::deque<Entry> q_;
+  size_t weight_ = 0;
   bool closed_ = false;
   int waiting_ = 0;
   size_t wait_limit_ = 0;
