@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "device/linux_bind.h"
@@ -129,6 +131,98 @@ TEST(LinuxBindTest, FamiliesReceiveAndBinding) {
               EXPECT_TRUE(again.ok() && *again == port);
             }), "");
   bind.Close();
+}
+
+// A datagram whose bytes tell its index and length.
+std::vector<uint8_t> Numbered(size_t index, size_t len) {
+  std::vector<uint8_t> d(len);
+  for (size_t i = 0; i < len; ++i) d[i] = static_cast<uint8_t>(index * 7 + i);
+  return d;
+}
+
+// Segmented sends and GRO receives between two binds, and each against a plain socket: every
+// datagram arrives whole, once and in order, whatever the runs of sizes in a batch; datagrams too
+// large for segments of the path still leave (one by one, fragmented).
+TEST(LinuxBindTest, OffloadedBatchesArriveWholeAndInOrder) {
+  if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  Bed bed("o");
+  ASSERT_TRUE(bed.up());
+  device::LinuxBind a, b;
+  std::vector<device::Bind::ReceiveFunc> ra, rb;
+  uint16_t pa = 0, pb = 0;
+  ASSERT_EQ(InNamespace(bed.ns('a'), [&] { pa = *a.Open(0, ra); }), "");
+  ASSERT_EQ(InNamespace(bed.ns('b'), [&] { pb = *b.Open(0, rb); }), "");
+  EXPECT_TRUE(a.SendOffload(Family::kV4));
+  EXPECT_TRUE(b.ReceiveOffload(Family::kV4));
+  std::unique_ptr<Listener> plain;
+  ASSERT_EQ(InNamespace(bed.ns('b'), [&] { plain = std::make_unique<Listener>(AF_INET, "10.200.0.2", 6001); }), "");
+  bed.InNs('a', "ping -c 1 -W 2 10.200.0.2");
+  auto to_b = *Endpoint::Parse("10.200.0.2:" + std::to_string(pb));
+
+  // Runs of 1400 bytes ended by a shorter one, a run of another size, single ones between.
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 60; ++i) sizes.push_back(1400);
+  sizes.push_back(700);
+  for (int i = 0; i < 39; ++i) sizes.push_back(1000);
+  sizes.push_back(1200);
+  sizes.push_back(64);
+  for (int i = 0; i < 70; ++i) sizes.push_back(200);  // more than one segmented send holds
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<device::Bytes> views;
+  for (size_t i = 0; i < sizes.size(); ++i) sent.push_back(Numbered(i, sizes[i]));
+  for (auto& d : sent) views.emplace_back(d.data(), d.size());
+  ASSERT_TRUE(a.Send(views, to_b).ok());
+
+  // Received through small batches, so that GRO runs are handed out across calls. A watchdog
+  // closes the bind (failing the receive) should datagrams go missing.
+  std::vector<uint8_t> storage(7 * device::kBufferSize);
+  std::vector<device::Datagram> dg(7);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, std::chrono::seconds(5), [&] { return done; })) b.Close();
+  });
+  auto receive = [&](size_t count) {
+    std::vector<std::vector<uint8_t>> got;
+    while (got.size() < count) {
+      for (size_t i = 0; i < dg.size(); ++i) dg[i] = device::Datagram{storage.data() + i * device::kBufferSize, 0, 0, {}};
+      auto n = rb[0](dg);
+      if (!n.ok()) break;
+      for (size_t i = 0; i < *n; ++i) {
+        got.emplace_back(dg[i].data(), dg[i].data() + dg[i].len);
+        EXPECT_EQ(dg[i].from.ToString(), "10.200.0.1:" + std::to_string(pa));
+      }
+    }
+    return got;
+  };
+  EXPECT_EQ(receive(sent.size()), sent);
+
+  // To a socket without GRO the kernel cuts segmented sends into datagrams.
+  auto to_plain = *Endpoint::Parse("10.200.0.2:6001");
+  ASSERT_TRUE(a.Send(std::span<const device::Bytes>(views.data(), 62), to_plain).ok());
+  for (size_t i = 0; i < 62; ++i) {
+    std::string d = plain->Next();
+    ASSERT_EQ(std::vector<uint8_t>(d.begin(), d.end()), sent[i]) << "datagram " << i;
+  }
+
+  // Larger than the veth's MTU allows for a segment: sent one by one, fragmented, all arrive.
+  std::vector<std::vector<uint8_t>> big;
+  std::vector<device::Bytes> big_views;
+  for (size_t i = 0; i < 5; ++i) big.push_back(Numbered(i, 1600));
+  for (auto& d : big) big_views.emplace_back(d.data(), d.size());
+  ASSERT_TRUE(a.Send(big_views, to_b).ok());
+  EXPECT_EQ(receive(big.size()), big);
+  EXPECT_TRUE(a.SendOffload(Family::kV4));  // still on for datagrams that fit
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  a.Close();
+  b.Close();
 }
 
 }  // namespace
