@@ -243,16 +243,19 @@ void DeviceCore::WriteToTun(std::span<Packet> pkts) {
 
 // Threads.
 
-// Reads what the TUN device has now (without waiting), routes it and stages it on its peers,
-// which are listed in `peers` (empty on entry) for SendStaged. Callers hold tun_read_mu_, so packets are staged in
-// the order they were read whichever thread reads them. Answers the packets read.
-base::Result<size_t> DeviceCore::ReadTunLocked(std::vector<std::shared_ptr<Peer>>& peers) {
-  for (auto& p : tun_pkts_) {
+// Reads up to `max` packets the TUN device has now (without waiting), routes them and stages them
+// on their peers, which are listed in `peers` (empty on entry) for SendStaged. Callers hold
+// tun_read_mu_, so packets are staged in the order they were read whichever thread reads them.
+// Answers the packets read.
+base::Result<size_t> DeviceCore::ReadTunLocked(std::vector<std::shared_ptr<Peer>>& peers, size_t max) {
+  max = std::min(max, tun_pkts_.size());
+  for (size_t i = 0; i < max; ++i) {
+    Packet& p = tun_pkts_[i];
     if (!p.buf) p.buf = pool_.Get();
     p.off = kHeadroom;
     p.len = 0;
   }
-  auto n = tun_->Read(tun_pkts_);
+  auto n = tun_->Read(std::span<Packet>(tun_pkts_.data(), max));
   if (!n.ok() || *n == 0 || !up_) return n;
   std::shared_lock lk(allowed_mu_);
   for (size_t i = 0; i < *n; ++i) {
@@ -282,14 +285,18 @@ base::Result<size_t> DeviceCore::ReadTunLocked(std::vector<std::shared_ptr<Peer>
 void DeviceCore::TunReader() {
   std::vector<std::shared_ptr<Peer>> peers;
   Mono last_mtu_check = clock_->Now();
+  bool woke = false;
   for (;;) {
     crypto_queue_.WaitBelow(kMaxQueuedPackets);
+    // Woken for what is likely a lone packet: send it on before asking for more.
     auto n = [&] {
       std::lock_guard lk(tun_read_mu_);
-      return ReadTunLocked(peers);
+      return ReadTunLocked(peers, woke ? 1 : SIZE_MAX);
     }();
+    woke = false;
     if (n.ok() && *n == 0) {
       auto w = tun_->Wait();
+      woke = true;
       if (w.ok()) continue;
       n = w.error();
     }
@@ -321,7 +328,7 @@ void DeviceCore::ReadTunNow() {
   // reply): sending that on from the writing thread saves waking the TUN reader for it.
   if (!tun_read_mu_.try_lock()) return;  // the reader is at it
   thread_local std::vector<std::shared_ptr<Peer>> peers;
-  auto n = ReadTunLocked(peers);
+  auto n = ReadTunLocked(peers, 1);  // the reader takes whatever follows
   tun_read_mu_.unlock();
   (void)n;  // errors are the reader's to report
   for (auto& peer : peers) peer->SendStaged();

@@ -230,7 +230,7 @@ class DeviceCore : public Device, public SocketBinder {
   void StartWorkers();
   void StopThreads();
   void TunReader();
-  base::Result<size_t> ReadTunLocked(std::vector<std::shared_ptr<Peer>>& peers);
+  base::Result<size_t> ReadTunLocked(std::vector<std::shared_ptr<Peer>>& peers, size_t max);
   void ReadTunNow();
   void Receiver(Bind::ReceiveFunc fn);
   void CryptoWorker();

@@ -70,13 +70,18 @@ base::Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name
     m.ifr_mtu = mtu;
     if (::ioctl(t->ctl_fd_, SIOCSIFMTU, &m) < 0) return SysErr("set MTU");
   }
-  if (offloads.vnet_hdr) t->rbuf_.resize(kHdr + 65535);
+  if (offloads.vnet_hdr) {
+    t->rbuf_.resize(kHdr + 65535);
+    t->pending_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (t->pending_fd_ < 0) return SysErr("eventfd");
+  }
   return t;
 }
 
 LinuxTun::~LinuxTun() {
   if (fd_ >= 0) ::close(fd_);
   if (event_fd_ >= 0) ::close(event_fd_);
+  if (pending_fd_ >= 0) ::close(pending_fd_);
   if (ctl_fd_ >= 0) ::close(ctl_fd_);
 }
 
@@ -105,6 +110,11 @@ base::Result<size_t> LinuxTun::Read(std::span<Packet> pkts) {
       // Segments of the last super-packet are still to be handed out.
       p.len = offload::BuildSegment(plan_, rbuf_.data() + kHdr, next_seg_++, p.buf + p.off);
       ++n;
+      if (n == pkts.size() && next_seg_ < plan_.count) {
+        // Left for the next Read: a waiter must not sleep on them.
+        uint64_t one = 1;
+        (void)!::write(pending_fd_, &one, sizeof(one));
+      }
       continue;
     } else {
       ssize_t r = ::read(fd_, rbuf_.data(), rbuf_.size());
@@ -144,13 +154,17 @@ base::Result<size_t> LinuxTun::Read(std::span<Packet> pkts) {
 base::Result<void> LinuxTun::Wait() {
   for (;;) {
     if (closed_.load(std::memory_order_relaxed)) return base::errors::New("TUN device closed");
-    if (next_seg_ < plan_.count) return {};
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {event_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {event_fd_, POLLIN, 0}, {pending_fd_, POLLIN, 0}};
+    if (::poll(fds, pending_fd_ >= 0 ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       return SysErr("poll TUN");
     }
     if (fds[1].revents) return base::errors::New("TUN device closed");
+    if (pending_fd_ >= 0 && fds[2].revents) {
+      uint64_t v;
+      (void)!::read(pending_fd_, &v, sizeof(v));
+      return {};
+    }
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return base::errors::New("TUN device gone");
     if (fds[0].revents & POLLIN) return {};
   }

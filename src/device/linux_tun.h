@@ -51,6 +51,7 @@ class LinuxTun : public Tun {
 
   int fd_ = -1;
   int event_fd_ = -1;
+  int pending_fd_ = -1;  // readable while a Read left segments behind
   int ctl_fd_ = -1;  // a datagram socket for interface ioctls
   int ifindex_ = 0;
   std::string name_;
