@@ -49,9 +49,10 @@ class IpcSetter {
 
   base::Result<void> Finish() {
     if (auto r = FinishPeer(); !r.ok()) return r;
-    if (awg_) {
-      if (auto r = awg_->Validate(); !r.ok()) return IpcErr(EINVAL, base::Format("invalid AmneziaWG parameters: %s", r.error().message()));
-      d_.awg_.store(std::make_shared<const awg::Params>(std::move(*awg_)), std::memory_order_release);
+    if (pending_awg_) {
+      if (auto r = pending_awg_->Validate(); !r.ok())
+        return IpcErr(EINVAL, base::Format("invalid AmneziaWG parameters: %s", r.error().message()));
+      d_.awg_.store(std::make_shared<const awg::Params>(std::move(*pending_awg_)), std::memory_order_release);
     }
     return {};
   }
@@ -91,8 +92,8 @@ class IpcSetter {
     }
     if (awg::IsUapiKey(key)) {
       // Collected and checked as a whole when the request ends, then swapped in at once.
-      if (!awg_) awg_ = *d_.awg();
-      if (auto r = awg::SetUapi(*awg_, key, value); !r.ok()) return IpcErr(EINVAL, r.error().message());
+      if (!pending_awg_) pending_awg_ = *d_.awg();
+      if (auto r = awg::SetUapi(*pending_awg_, key, value); !r.ok()) return IpcErr(EINVAL, r.error().message());
       d_.log().Verbosef("UAPI: Updating %s", std::string(key));
       return {};
     }
@@ -231,7 +232,7 @@ class IpcSetter {
   bool created_ = false;
   bool keepalive_turned_on_ = false;
   std::shared_ptr<Peer> peer_;
-  std::optional<awg::Params> awg_;  // AmneziaWG parameters being set
+  std::optional<awg::Params> pending_awg_;  // AmneziaWG parameters being set
 };
 
 base::Result<void> DeviceCore::SetPrivateKeyLocked(const Key& key) {
