@@ -466,6 +466,42 @@ TEST_F(AwgPairTest, LargeTransportPadding) {
   EXPECT_GE(transport, 2u);  // a's data, b's data
 }
 
+// Under load the responder answers with a cookie reply that has s3 padding and an h3 header inside
+// the obfuscation; the initiator takes it and its retry with mac2 gets through.
+TEST(AwgCookie, CookieReplyUnderLoad) {
+  auto clock = std::make_shared<ClockTestDouble>();
+  DevicePair pair(clock);
+  for (auto* n : {&pair.a, &pair.b}) ASSERT_TRUE(n->dev->IpcSet(kAwgConfig + "obfs_psk=" + kPskHex + "\n").ok());
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> from_b;
+  pair.net.SetTap([&](NetworkTestDouble::Sent& s) {
+    std::vector<uint8_t> inner = s.data;
+    auto n = obfuscation::Deobfuscate(PskKey(), inner);
+    inner.resize(n ? *n : 0);
+    std::lock_guard lk(mu);
+    if (s.from.port() == pair.b.port) from_b.push_back(inner);
+    return true;
+  });
+  pair.b.core().ForceUnderLoad(true);
+  TunTestDouble::Inject(*pair.a.tun, Ipv4Packet("10.0.0.1", "10.0.0.2", "under load"));
+  ASSERT_TRUE(Eventually([&] { return pair.a.HasLog("Received cookie response"); }));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(from_b.size(), 1u);
+    ASSERT_EQ(from_b[0].size(), 9u + kMessageCookieReplySize);
+    uint32_t h3 = LoadLe32(from_b[0].data() + 9);
+    EXPECT_TRUE(h3 >= 300000 && h3 <= 300999) << h3;
+  }
+  std::optional<std::vector<uint8_t>> got;
+  for (int i = 0; i < 8 && !got; ++i) {
+    clock->Advance(std::chrono::seconds(1));
+    got = TunTestDouble::NextWritten(*pair.b.tun, std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Ipv4Packet("10.0.0.1", "10.0.0.2", "under load"));
+  pair.net.SetTap(nullptr);
+}
+
 TEST(AwgItime, SpecialPacketsWaitForTheirInterval) {
   auto clock = std::make_shared<ClockTestDouble>();
   DevicePair pair(clock);
