@@ -129,6 +129,7 @@ void DeviceCore::Close() {
   tun_->Close();
   crypto_queue_.Close();
   handshake_queue_.Close();
+  inflight_.Close();
   if (tun_reader_.joinable()) tun_reader_.join();
   for (auto& t : workers_) t.join();
   for (auto& t : handshake_workers_) t.join();
@@ -222,6 +223,7 @@ WorkBatch* DeviceCore::NewBatch() {
 }
 
 void DeviceCore::FreeBatch(WorkBatch* b) {
+  if (b->inflight) inflight_.Release(std::exchange(b->inflight, 0));
   for (auto& e : b->elems) pool_.Put(e.pkt.buf);
   b->elems.clear();
   b->peer.reset();
@@ -287,7 +289,7 @@ void DeviceCore::TunReader() {
   Mono last_mtu_check = clock_->Now();
   bool woke = false;
   for (;;) {
-    crypto_queue_.WaitBelow(kMaxQueuedPackets);
+    inflight_.WaitBelow(kMaxInflightPackets);
     // Woken for what is likely a lone packet: send it on before asking for more.
     auto n = [&] {
       std::lock_guard lk(tun_read_mu_);
@@ -339,7 +341,7 @@ void DeviceCore::Receiver(Bind::ReceiveFunc fn) {
   size_t batch = std::clamp<size_t>(bind_->BatchSize(), 1, kMaxBindBatch);
   std::vector<Datagram> dgrams(batch);
   for (;;) {
-    crypto_queue_.WaitBelow(kMaxQueuedPackets);
+    inflight_.WaitBelow(kMaxInflightPackets);
     for (auto& d : dgrams) {
       if (!d.buf) d.buf = pool_.Get();
       d.off = 0;
@@ -353,6 +355,8 @@ void DeviceCore::Receiver(Bind::ReceiveFunc fn) {
 }
 
 void DeviceCore::QueueCrypto(WorkBatch* b) {
+  b->inflight = static_cast<uint32_t>(b->elems.size());
+  inflight_.Add(b->inflight);
   // A small batch while the workers have nothing queued is done on the calling thread: handing it
   // to a sleeping worker costs a wake-up, which is most of a lone packet's time in the device.
   if (b->elems.size() <= kInlinePackets && crypto_queue_.Size() == 0) {
@@ -364,7 +368,7 @@ void DeviceCore::QueueCrypto(WorkBatch* b) {
     }
     inline_active_.fetch_sub(1);
   }
-  crypto_queue_.Push(b, b->elems.size());
+  crypto_queue_.Push(b);
 }
 
 void DeviceCore::CryptoWorker() {

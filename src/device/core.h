@@ -48,6 +48,7 @@ struct WorkBatch {
   std::shared_ptr<Keypair> keypair;
   std::vector<Elem> elems;
   std::atomic<bool> done{false};
+  uint32_t inflight = 0;  // packets counted in the device's in-flight limit until freed
 };
 
 // Local session indices: which handshake or keypair a receiver index names.
@@ -222,9 +223,9 @@ class DeviceCore : public Device, public SocketBinder {
   };
   static constexpr size_t kHandshakeQueueSize = 1024;
   static constexpr size_t kUnderLoadThreshold = kHandshakeQueueSize / 8;
-  // Packets waiting for the crypto workers at which the readers wait: enough to keep every worker
-  // busy, few enough that buffers in flight stay a few megabytes.
-  static constexpr size_t kMaxQueuedPackets = 1024;
+  // Packets in flight (InflightLimit) at which the readers wait: enough to keep every worker busy,
+  // few enough that buffers in flight stay a few megabytes.
+  static constexpr size_t kMaxInflightPackets = 1024;
   static constexpr size_t kInlinePackets = 8;  // batches this small may skip the queue
 
   void StartWorkers();
@@ -289,6 +290,7 @@ class DeviceCore : public Device, public SocketBinder {
 
   WorkQueue<WorkBatch*> crypto_queue_;
   std::atomic<int> inline_active_{0};  // batches being done by QueueCrypto on callers' threads
+  InflightLimit inflight_;
   WorkQueue<HandshakeJob> handshake_queue_;
   std::vector<std::jthread> workers_;
   std::vector<std::jthread> handshake_workers_;

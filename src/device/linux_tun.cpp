@@ -207,7 +207,7 @@ base::Result<void> LinuxTun::Write(std::span<Packet> pkts) {
   if (!offloads_.coalesce || pkts.size() < 2) return WritePlain(pkts);
   thread_local offload::Coalescer coalescer;
   thread_local std::vector<iovec> iov;
-  coalescer.Plan(pkts, false);
+  coalescer.Plan(pkts, true);
   auto members = coalescer.Members();
   base::Error first;
   for (const auto& u : coalescer.Units()) {

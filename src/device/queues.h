@@ -62,16 +62,14 @@ class BufferPool {
   std::vector<void*> mappings_;
 };
 
-// A FIFO for worker threads. Pop blocks until an item arrives or the queue closes. Each item has a
-// weight (the packets of a batch, say) and producers may wait while the queued weight is high.
+// A FIFO for worker threads. Pop blocks until an item arrives or the queue closes.
 template <class T>
 class WorkQueue {
  public:
-  void Push(T item, size_t weight = 1) {
+  void Push(T item) {
     {
       std::lock_guard lk(mu_);
-      q_.push_back(Entry{std::move(item), weight});
-      weight_ += weight;
+      q_.push_back(std::move(item));
     }
     cv_.notify_one();
   }
@@ -80,8 +78,7 @@ class WorkQueue {
     {
       std::lock_guard lk(mu_);
       if (closed_ || q_.size() >= limit) return false;
-      q_.push_back(Entry{std::move(item), 1});
-      weight_ += 1;
+      q_.push_back(std::move(item));
     }
     cv_.notify_one();
     return true;
@@ -90,22 +87,16 @@ class WorkQueue {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
     if (q_.empty()) return std::nullopt;
-    return TakeFrontLocked();
-  }
-  // Blocks while the queued weight is `limit` or more (back-pressure for producers).
-  void WaitBelow(size_t limit) {
-    std::unique_lock lk(mu_);
-    while (!closed_ && weight_ >= limit) {
-      ++waiting_;
-      wait_limit_ = limit;
-      space_cv_.wait(lk);
-      --waiting_;
-    }
+    T item = std::move(q_.front());
+    q_.pop_front();
+    return item;
   }
   std::optional<T> TryPop() {
     std::lock_guard lk(mu_);
     if (q_.empty()) return std::nullopt;
-    return TakeFrontLocked();
+    T item = std::move(q_.front());
+    q_.pop_front();
+    return item;
   }
   size_t Size() const {
     std::lock_guard lk(mu_);
@@ -117,30 +108,56 @@ class WorkQueue {
       closed_ = true;
     }
     cv_.notify_all();
-    space_cv_.notify_all();
   }
 
  private:
-  struct Entry {
-    T item;
-    size_t weight;
-  };
-  T TakeFrontLocked() {
-    Entry e = std::move(q_.front());
-    q_.pop_front();
-    weight_ -= e.weight;
-    if (waiting_ && weight_ < wait_limit_) space_cv_.notify_all();
-    return std::move(e.item);
-  }
-
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable space_cv_;
-  std::deque<Entry> q_;
-  size_t weight_ = 0;
+  std::deque<T> q_;
   bool closed_ = false;
+};
+
+// Packets between a reader and the wire or the TUN device, whichever stage holds them (queued,
+// being encrypted or decrypted, or done and waiting for an earlier batch of their peer): readers
+// wait while there are `limit` or more, which bounds the buffers in flight however the workers are
+// scheduled.
+class InflightLimit {
+ public:
+  void Add(size_t n) {
+    std::lock_guard lk(mu_);
+    count_ += n;
+  }
+  void Release(size_t n) {
+    std::lock_guard lk(mu_);
+    count_ -= n;
+    if (waiting_) cv_.notify_all();
+  }
+  void WaitBelow(size_t limit) {
+    std::unique_lock lk(mu_);
+    while (!closed_ && count_ >= limit) {
+      ++waiting_;
+      cv_.wait(lk);
+      --waiting_;
+    }
+  }
+  size_t Count() const {
+    std::lock_guard lk(mu_);
+    return count_;
+  }
+  void Close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  size_t count_ = 0;
   int waiting_ = 0;
-  size_t wait_limit_ = 0;
+  bool closed_ = false;
 };
 
 // Items are pushed in order and marked done in any order; Drain hands done items on in push order,
