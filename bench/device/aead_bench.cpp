@@ -36,41 +36,21 @@ void SodiumSeal(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
 }
 
+// Arg 1: 1 keys the context once (as for a batch of one keypair) and sets only the nonce per
+// packet; 0 sets key and nonce per packet.
 void EvpSeal(benchmark::State& state) {
   size_t len = static_cast<size_t>(state.range(0));
+  bool keyed = state.range(1) != 0;
   std::vector<uint8_t> buf(len + 16, 0xab);
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr);
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, keyed ? kKey : nullptr, nullptr);
   uint64_t counter = 0;
   for (auto _ : state) {
     uint8_t nonce[12];
     Nonce(nonce, counter++);
     int out = 0;
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, kKey, nonce);
-    EVP_EncryptUpdate(ctx, buf.data(), &out, buf.data(), static_cast<int>(len));
-    EVP_EncryptFinal_ex(ctx, buf.data() + out, &out);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, buf.data() + len);
-    benchmark::DoNotOptimize(buf.data());
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
-}
-
-// The key set once (as for a batch of one keypair), only the nonce per packet.
-void EvpSealKeyed(benchmark::State& state) {
-  size_t len = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> buf(len + 16, 0xab);
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, cipher, nullptr, kKey, nullptr);
-  uint64_t counter = 0;
-  for (auto _ : state) {
-    uint8_t nonce[12];
-    Nonce(nonce, counter++);
-    int out = 0;
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, keyed ? nullptr : kKey, nonce);
     EVP_EncryptUpdate(ctx, buf.data(), &out, buf.data(), static_cast<int>(len));
     EVP_EncryptFinal_ex(ctx, buf.data() + out, &out);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, buf.data() + len);
@@ -156,8 +136,7 @@ void EvpOpen(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(SodiumSeal)->Arg(64)->Arg(256)->Arg(512)->Arg(1440);
-BENCHMARK(EvpSeal)->Arg(64)->Arg(256)->Arg(512)->Arg(1440);
-BENCHMARK(EvpSealKeyed)->Arg(64)->Arg(256)->Arg(512)->Arg(1440);
+BENCHMARK(EvpSeal)->ArgsProduct({{64, 256, 512, 1440}, {0, 1}});
 BENCHMARK(DeviceSeal)->Arg(64)->Arg(256)->Arg(512)->Arg(1440);
 BENCHMARK(SodiumOpen)->Arg(64)->Arg(256)->Arg(512)->Arg(1440);
 BENCHMARK(EvpOpen)->Arg(64)->Arg(256)->Arg(512)->Arg(1440);
