@@ -287,14 +287,18 @@ base::Result<size_t> DeviceCore::ReadTunLocked(std::vector<std::shared_ptr<Peer>
 void DeviceCore::TunReader() {
   std::vector<std::shared_ptr<Peer>> peers;
   Mono last_mtu_check = clock_->Now();
-  bool woke = false;
+  bool woke = false, lone = false;
   for (;;) {
     inflight_.WaitBelow(kMaxInflightPackets);
+    // After a lone packet, wait (which returns at once when more came) rather than read in vain.
+    auto waited = lone ? tun_->Wait() : base::Result<void>{};
     // Woken for what is likely a lone packet: send it on before asking for more.
-    auto n = [&] {
+    auto n = [&]() -> base::Result<size_t> {
+      if (!waited.ok()) return waited.error();
       std::lock_guard lk(tun_read_mu_);
       return ReadTunLocked(peers, woke ? 1 : SIZE_MAX);
     }();
+    lone = woke && n.ok() && *n == 1;
     woke = false;
     if (n.ok() && *n == 0) {
       auto w = tun_->Wait();

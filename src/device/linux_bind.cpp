@@ -223,6 +223,13 @@ base::Result<size_t> LinuxBind::Receive(Sock& s, std::span<Datagram> dgrams) {
     // A receive that came back short emptied the socket: hand that out before asking again.
     if (n == dgrams.size() || (n && a.drained)) return n;
     if (closed_.load(std::memory_order_relaxed)) return base::errors::New("bind closed");
+    if (a.drained && n == 0) {
+      // The last receive emptied the socket: wait (at once when more came) rather than read in vain.
+      pollfd fds[2] = {{s.fd, POLLIN, 0}, {event_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return SysErr("poll");
+      if (fds[1].revents) return base::errors::New("bind closed");
+      a.drained = false;
+    }
     for (size_t i = 0; i < RecvArea::kMsgs; ++i) {
       a.iovs[i] = {a.mem + i * RecvArea::kSlot, RecvArea::kSlot};
       std::memset(&a.msgs[i], 0, sizeof(a.msgs[i]));
@@ -262,6 +269,7 @@ base::Result<size_t> LinuxBind::Receive(Sock& s, std::span<Datagram> dgrams) {
     pollfd fds[2] = {{s.fd, POLLIN, 0}, {event_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return SysErr("poll");
     if (fds[1].revents) return base::errors::New("bind closed");
+    a.drained = false;
   }
 }
 
