@@ -1,9 +1,11 @@
 #include "conf/config.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
 #include "base/format.h"
+#include "device/obfuscation/obfuscation.h"
 
 namespace conf {
 
@@ -35,6 +37,13 @@ void DeduplicateNetworkEntries(Config& c) {
   KeepFirst(c.Interface.Addresses, cidr_text);
   KeepFirst(c.Interface.DNS, [](const IPAddr& a) { return a.String(); });
   for (auto& p : c.Peers) KeepFirst(p.AllowedIPs, cidr_text);
+}
+
+uint16_t InterfaceMTU(const Interface& i) {
+  int mtu = i.MTU ? i.MTU : kDefaultMTU;
+  if (IsZero(i.ObfsPsk)) return static_cast<uint16_t>(mtu);
+  int lowered = mtu - static_cast<int>(device::obfuscation::kMaxGrowth) - i.TransportPacketJunkSize;
+  return static_cast<uint16_t>(std::max(lowered, std::min(mtu, 1280)));
 }
 
 }  // namespace conf

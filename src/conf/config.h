@@ -71,6 +71,13 @@ struct Config {
 
 inline constexpr uint16_t kDefaultMTU = 1420;
 
+// The MTU to give the tunnel interface. WireGuard's 1420 leaves room for its own 80 bytes only; with
+// packet obfuscation on, every full-size datagram grows by up to 60 bytes more and by the transport
+// padding (S4), so the interface gets that much less and full-size packets still leave in one
+// datagram instead of two IP fragments (slow, and dropped on some paths). Never below 1280 (IPv6's
+// minimum) unless the configured MTU is; without obfuscation the configured MTU (1420 when unset).
+uint16_t InterfaceMTU(const Interface& i);
+
 // Drops repeated interface addresses, DNS servers and allowed IPs (compared by text form), keeping
 // the first occurrence of each in its place.
 void DeduplicateNetworkEntries(Config& c);

@@ -82,6 +82,29 @@ TEST(ParserTest, MinimalConfigGetsDefaults) {
   EXPECT_TRUE(c->Peers.empty());
 }
 
+TEST(ParserTest, InterfaceMTULeavesRoomForObfuscation) {
+  struct Case {
+    std::string lines;
+    uint16_t want;
+  } cases[] = {
+      {"", 1420},
+      {"MTU = 1380\nS4 = 12", 1380},                                      // no obfuscation: as configured
+      {"ObfsPsk = " + kObfsPsk, 1360},                                     // 1420 - 60
+      {"ObfsPsk = " + kObfsPsk + "\nS4 = 11", 1349},                       // and the transport padding
+      {"ObfsPsk = " + kObfsPsk + "\nMTU = 1320\nS4 = 30", 1280},          // not below IPv6's minimum
+      {"ObfsPsk = " + kObfsPsk + "\nMTU = 1300", 1280},
+      {"ObfsPsk = " + kObfsPsk + "\nMTU = 1200", 1200},                    // already below it: kept
+      {"ObfsPsk = " + kObfsPsk + "\nMTU = 9000\nS4 = 100", 8840},
+  };
+  for (const auto& tc : cases) {
+    auto c = FromWgQuick("[Interface]\nPrivateKey=" + kPrivateKey + "\n" + tc.lines, "t");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(InterfaceMTU(c->Interface), tc.want) << tc.lines;
+  }
+  Interface unset;  // MTU 0: the default
+  EXPECT_EQ(InterfaceMTU(unset), 1420);
+}
+
 struct AcceptedCase {
   const char* line;
   bool peer;

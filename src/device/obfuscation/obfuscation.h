@@ -30,6 +30,8 @@ inline constexpr size_t kHeaderSize = 10;  // salt and padding length
 inline constexpr size_t kMinTarget = 800;
 inline constexpr size_t kMaxTarget = 1500;
 inline constexpr size_t kMaxExtraPadding = 50;
+// The most a datagram at or above its drawn target grows by.
+inline constexpr size_t kMaxGrowth = kHeaderSize + kMaxExtraPadding;
 
 using Key = std::array<uint8_t, kKeySize>;
 using Keystream = std::array<uint8_t, 32>;
@@ -49,7 +51,7 @@ uint16_t SalamanderRandomBelow(uint32_t n);
 
 // The largest datagram that obfuscating `n` bytes can give.
 constexpr size_t MaxObfuscatedSize(size_t n) {
-  return kHeaderSize + n + kMaxExtraPadding > kMaxTarget ? kHeaderSize + n + kMaxExtraPadding : kMaxTarget;
+  return n + kMaxGrowth > kMaxTarget ? n + kMaxGrowth : kMaxTarget;
 }
 
 // Obfuscates with an explicit key into `out` (resized to the datagram's new size; its capacity is
