@@ -317,13 +317,13 @@ void DeviceCore::TunReader() {
       }
       break;
     }
+    for (auto& peer : peers) peer->SendStaged();
+    peers.clear();
     Mono now = clock_->Now();
     if (now - last_mtu_check > std::chrono::seconds(1)) {
       last_mtu_check = now;
       if (auto m = tun_->Mtu(); m.ok()) mtu_ = *m;
     }
-    for (auto& peer : peers) peer->SendStaged();
-    peers.clear();
   }
   std::lock_guard lk(tun_read_mu_);
   for (auto& p : tun_pkts_) pool_.Put(std::exchange(p.buf, nullptr));

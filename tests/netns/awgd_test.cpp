@@ -1,5 +1,5 @@
-// awgd as a process: its UAPI socket, the wg tool against it, start-up errors, background mode and
-// shutdown on a signal.
+// awgd as a process: its UAPI socket, the wg tool against it, start-up errors, background mode,
+// shutdown on a signal and exit when its interface is removed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -110,6 +110,19 @@ TEST_F(Awgd, ServesWgAndShutsDownOnSignal) {
   EXPECT_EQ(WaitExit(pid, std::chrono::seconds(5)), 0) << ReadFile(log);
   EXPECT_TRUE(WaitForPath(sock, false, std::chrono::milliseconds(100)));
   EXPECT_NE(bed.InNs('a', "ip link show " + ifname).code, 0) << "the interface outlived awgd";
+}
+
+TEST_F(Awgd, ExitsWhenItsInterfaceIsRemoved) {
+  Bed bed("r");
+  ASSERT_TRUE(bed.up());
+  std::string ifname = bed.ifname('a');
+  std::string log = bed.state_dir() + "/awgd.log";
+  pid_t pid = SpawnAwgd(bed.ns('a'), {"--foreground", ifname}, log);
+  ASSERT_TRUE(WaitForPath("/var/run/wireguard/" + ifname + ".sock", true)) << ReadFile(log);
+  ASSERT_EQ(bed.InNs('a', "ip link del " + ifname).code, 0);
+  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(5)), 1) << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("awgd: the TUN device " + ifname + " went away"), std::string::npos) << ReadFile(log);
+  EXPECT_TRUE(WaitForPath("/var/run/wireguard/" + ifname + ".sock", false, std::chrono::milliseconds(100)));
 }
 
 TEST_F(Awgd, StartupErrorsAreOneLine) {

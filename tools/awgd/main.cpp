@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -59,11 +60,12 @@ int Run(const std::string& name, int ready) {
   if (level != "silent")
     opts.logger.error = [name](const std::string& l) { base::log::Printf("ERROR: (%s) %s", name, l); };
 
-  // Signals are taken by sigtimedwait below, so block them before any thread starts.
+  // Signals are taken by sigwait below, so block them before any thread starts.
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGTERM);
   sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -98,19 +100,22 @@ int Run(const std::string& name, int ready) {
   }
   report(0);
 
+  // Sleeps until a signal: SIGTERM/SIGINT, or SIGUSR1 from the watcher when the device fails.
+  std::thread watcher([&dev] {
+    dev->Wait();
+    ::kill(::getpid(), SIGUSR1);
+  });
   int exit_code = 0;
-  for (;;) {
-    timespec ts{0, 200 * 1000 * 1000};
-    int sig = sigtimedwait(&sigs, nullptr, &ts);
-    if (sig == SIGTERM || sig == SIGINT) break;
-    if (dev->IsClosed()) {
-      std::fprintf(stderr, "awgd: the TUN device %s went away\n", name.c_str());
-      exit_code = 1;
-      break;
-    }
+  int sig = 0;
+  while (sigwait(&sigs, &sig) != 0 || (sig == SIGUSR1 && !dev->IsClosed())) {
+  }
+  if (sig == SIGUSR1) {
+    std::fprintf(stderr, "awgd: the TUN device %s went away\n", name.c_str());
+    exit_code = 1;
   }
   (*uapi)->Close();
   dev->Close();
+  watcher.join();
   dev.reset();
   if (opts.logger.verbose) opts.logger.verbose("Shutting down");
   return exit_code;
