@@ -17,9 +17,6 @@ base::Result<LoadResult> loadFrom(const base::Context& ctx, const std::vector<st
 // The client Load uses when the caller gives none.
 const http::Client& defaultClient();
 
-// Removes leading and trailing white space (ASCII and the Unicode space characters).
-std::string_view trimSpace(std::string_view s);
-
 // One part of a configuration text: the trimmed header line ("" before the first header) and
 // the other lines exactly as they stood, without their LF.
 struct Section {

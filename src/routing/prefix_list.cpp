@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "routing/internal.h"
 #include "routing/routing.h"
 
@@ -31,7 +32,7 @@ Result<std::vector<Prefix>> prefixesFrom(const std::vector<T>& items, Text text)
   std::vector<Prefix> out;
   out.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    std::string_view s = trimSpace(text(items[i]));
+    std::string_view s = base::TrimSpace(text(items[i]));
     if (s.empty()) continue;
     auto parsed = ParsePrefix(s);
     if (!parsed) return Errorf("entry %d: %q: %w", i, s, parsed.error());
@@ -61,7 +62,7 @@ Result<std::vector<Prefix>> parseArrayJSON(std::string_view text) {
   auto entries = base::json::FromDom<std::vector<hostEntry>>(*dom);
   if (entries) {
     bool usable = std::any_of(entries->begin(), entries->end(),
-                              [](const hostEntry& e) { return !trimSpace(e.Hostname).empty(); });
+                              [](const hostEntry& e) { return !base::TrimSpace(e.Hostname).empty(); });
     if (usable) return prefixesFromEntries(*entries);
   }
   auto strings = base::json::FromDom<std::vector<std::string>>(*dom);
@@ -83,7 +84,7 @@ Result<std::vector<Prefix>> parseTextList(std::string_view body) {
     if (line.size() > kMaxLine) return Errorf("scan: %w", Error("line longer than 1048576 bytes"));
     ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trimSpace(line);
+    line = base::TrimSpace(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     auto parsed = ParsePrefix(line);
     if (!parsed) return Errorf("line %d: %q: %w", number, line, parsed.error());

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "base/strings.h"
 #include "routing/internal.h"
 #include "routing/routing.h"
 
@@ -7,18 +8,6 @@ namespace routing {
 namespace {
 
 constexpr int kDefaultPerLine = 200;
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view TrimBlanksLeft(std::string_view s) {
   size_t i = s.find_first_not_of(" \t");
@@ -53,7 +42,7 @@ std::vector<Section> splitSections(std::string_view text) {
     size_t end = nl ? static_cast<size_t>(nl - text.data()) : text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = nl ? end + 1 : text.size();
-    std::string_view trimmed = trimSpace(line);
+    std::string_view trimmed = base::TrimSpace(line);
     if (IsHeader(trimmed)) {
       if (!current.header.empty() || !current.body.empty()) sections.push_back(std::move(current));
       current = Section{trimmed, {}};
@@ -67,12 +56,12 @@ std::vector<Section> splitSections(std::string_view text) {
 
 bool sectionIs(std::string_view header, std::string_view name) {
   if (header.size() < 2 || header.front() != '[' || header.back() != ']') return false;
-  return EqualFoldASCII(trimSpace(header.substr(1, header.size() - 2)), name);
+  return base::EqualFoldASCII(base::TrimSpace(header.substr(1, header.size() - 2)), name);
 }
 
 bool isAllowedIPsLine(std::string_view line) {
   line = TrimBlanksLeft(line);
-  if (line.size() < 10 || !EqualFoldASCII(line.substr(0, 10), "AllowedIPs")) return false;
+  if (line.size() < 10 || !base::EqualFoldASCII(line.substr(0, 10), "AllowedIPs")) return false;
   std::string_view rest = TrimBlanksLeft(line.substr(10));
   return !rest.empty() && rest.front() == '=';
 }

@@ -62,9 +62,16 @@ base::Result<int> TunTestDouble::Mtu() const {
 
 base::Result<void> TunTestDouble::Wait() {
   std::unique_lock lk(s_->mu);
+  ++s_->waiting;
   s_->cv.wait(lk, [&] { return s_->closed || !s_->to_device.empty(); });
+  --s_->waiting;
   if (s_->closed) return base::errors::New("closed");
   return {};
+}
+
+bool TunTestDouble::Settled(Shared& s) {
+  std::lock_guard lk(s.mu);
+  return s.to_device.empty() && (s.closed || s.waiting > 0);
 }
 
 base::Result<size_t> TunTestDouble::Read(std::span<Packet> pkts) {
@@ -134,6 +141,15 @@ size_t NetworkTestDouble::Delivered() const {
   return delivered_;
 }
 
+bool NetworkTestDouble::Settled() const {
+  std::lock_guard lk(mu_);
+  for (auto* b : binds_) {
+    std::lock_guard blk(b->mu_);
+    if (!b->inbox_.empty() || (b->open_ && b->waiting_ == 0)) return false;
+  }
+  return true;
+}
+
 void NetworkTestDouble::Deliver(Sent s) {
   std::lock_guard lk(mu_);
   if (tap_ && !tap_(s)) return;
@@ -201,7 +217,9 @@ void BindTestDouble::Enqueue(NetworkTestDouble::Sent s) {
 
 base::Result<size_t> BindTestDouble::Receive(std::span<Datagram> d) {
   std::unique_lock lk(mu_);
+  ++waiting_;
   cv_.wait(lk, [&] { return !open_ || !inbox_.empty(); });
+  --waiting_;
   if (!open_) return base::errors::New("bind closed");
   size_t n = 0;
   while (n < d.size() && !inbox_.empty()) {

@@ -51,6 +51,7 @@ class TunTestDouble : public Tun {
     std::deque<Bytes> written;
     bool closed = false;
     int mtu = 1420;
+    int waiting = 0;  // readers blocked on an empty queue
   };
   explicit TunTestDouble(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   std::string Name() const override { return "tuntest"; }
@@ -64,6 +65,8 @@ class TunTestDouble : public Tun {
   static void Inject(Shared& s, Bytes pkt);
   // Waits for the next packet the device wrote.
   static std::optional<Bytes> NextWritten(Shared& s, std::chrono::milliseconds timeout);
+  // True while the device has taken every injected packet and its reader waits for more.
+  static bool Settled(Shared& s);
 
  private:
   std::shared_ptr<Shared> s_;
@@ -86,6 +89,9 @@ class NetworkTestDouble {
   // Injects a datagram as if `from` had sent it.
   void Deliver(Sent s);
   size_t Delivered() const;
+  // True while every bind's inbox is empty and its receiver waits for more (the last datagrams
+  // were taken and handled as far as the receiving thread goes).
+  bool Settled() const;
 
  private:
   friend class BindTestDouble;
@@ -123,6 +129,7 @@ class BindTestDouble : public Bind {
   uint16_t port_ = 0;
   bool open_ = false;
   std::deque<NetworkTestDouble::Sent> inbox_;
+  int waiting_ = 0;  // receivers blocked on an empty inbox
 };
 
 // Packet helpers.

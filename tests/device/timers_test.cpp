@@ -15,11 +15,26 @@ class TimersTest : public ::testing::Test {
  protected:
   TimersTest() : clock(std::make_shared<ClockTestDouble>()), pair(clock), traffic(pair) {}
 
-  // Advances time in steps, letting the devices' threads catch up after each.
+  // Advances time in steps, letting the devices' threads catch up before and after each: every
+  // injected packet and every datagram sent was taken and handled as far as the reading thread
+  // goes, and no handshake message waits for a worker (twice in a row, so that a worker's answer
+  // in between is seen).
   void Run(Duration total, Duration step = std::chrono::seconds(1)) {
+    Settle();
     for (Duration done{0}; done < total; done += step) {
       clock->Advance(step);
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      Settle();
+    }
+  }
+  void Settle() {
+    auto settled = [&] {
+      return pair.net.Settled() && TunTestDouble::Settled(*pair.a.tun) && TunTestDouble::Settled(*pair.b.tun) &&
+             pair.a.core().HandshakeQueueLength() == 0 && pair.b.core().HandshakeQueueLength() == 0;
+    };
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int quiet = 0; quiet < 2 && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      quiet = settled() ? quiet + 1 : 0;
     }
   }
   void Send(Node& from, const std::string& payload) {
