@@ -82,7 +82,12 @@ TEST_F(WindowTest, PageMakesBridgeRoundTripsInAnUndecoratedWindow) {
   EXPECT_EQ(info.height, 720);
   EXPECT_TRUE(info.undecorated);
 
-  auto shot = probe_->Capture(w);
+  // The page paints after its last report: capture until that paint shows (or the limit passes).
+  xprobe::Probe::Image shot;
+  guitest::Eventually([&] {
+    shot = probe_->Capture(w);
+    return !shot.rgb.empty() && shot.At(230, 600) == 0x20a040u && shot.At(300, 20) == 0x3050a0u;
+  });
   ASSERT_FALSE(shot.rgb.empty());
   std::string png = std::string(SHELL_TEST_ARTIFACTS) + "/window.png";
   EXPECT_TRUE(shot.SavePNG(png));
