@@ -163,14 +163,15 @@ std::string FormatFloat(double v) {
 
 namespace {
 
-struct Spec {
+// One %-directive: its flags, width, precision and verb.
+struct Directive {
   bool minus = false, plus = false, zero = false, sharp = false, space = false;
   int width = -1;
   int prec = -1;
   char verb = 'v';
 };
 
-std::string Pad(std::string s, const Spec& sp) {
+std::string Pad(std::string s, const Directive& sp) {
   if (sp.width < 0) return s;
   // Width counts runes.
   size_t runes = utf8proc_ssize_t(0);
@@ -198,7 +199,7 @@ std::string HexOf(std::string_view s, bool upper) {
   return out;
 }
 
-std::string FormatOne(const FmtArg& a, const Spec& sp) {
+std::string FormatOne(const FmtArg& a, const Directive& sp) {
   using K = FmtArg::Kind;
   char v = sp.verb;
   switch (a.kind()) {
@@ -296,7 +297,7 @@ std::string Run(std::string_view format, const std::vector<FmtArg>& args, Error*
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Directive sp;
     for (; i < format.size(); ++i) {
       char f = format[i];
       if (f == '-') sp.minus = true;
@@ -349,7 +350,7 @@ std::string Run(std::string_view format, const std::vector<FmtArg>& args, Error*
     out += "%!(EXTRA ";
     for (size_t k = argi; k < args.size(); ++k) {
       if (k > argi) out += ", ";
-      out += FormatOne(args[k], Spec{});
+      out += FormatOne(args[k], Directive{});
     }
     out += ")";
   }

@@ -124,18 +124,15 @@ base::Result<size_t> LinuxTun::Read(std::span<Packet> pkts) {
         uint8_t* pkt = rbuf_.data() + kHdr;
         size_t len = static_cast<size_t>(r) - kHdr;
         if (hdr.gso_type == offload::kGsoNone) {
-          if (len == 0 || len > room || ((hdr.flags & offload::kFlagNeedsCsum) && !offload::FinishChecksum(hdr, pkt, len))) {
-            dropped_.fetch_add(1, std::memory_order_relaxed);
-            continue;
-          }
+          if (len == 0 || len > room || ((hdr.flags & offload::kFlagNeedsCsum) && !offload::FinishChecksum(hdr, pkt, len)))
+            continue;  // not a packet we can pass on
           std::memcpy(p.buf + p.off, pkt, len);
           p.len = len;
           ++n;
         } else if (offload::PlanGso(hdr, pkt, len, plan_) && plan_.hdrs_len + plan_.gso_size <= room) {
           next_seg_ = 0;
         } else {
-          plan_ = {};
-          dropped_.fetch_add(1, std::memory_order_relaxed);
+          plan_ = {};  // headers that do not parse: dropped
         }
         continue;
       }

@@ -38,10 +38,6 @@ class LinuxTun : public Tun {
   size_t BatchSize() const override { return 128; }
   void Close() override;
   int ifindex() const { return ifindex_; }
-  // The offloads in force.
-  const Offloads& offloads() const { return offloads_; }
-  // Packets dropped on read because they could not be cut (headers that do not parse).
-  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   LinuxTun() = default;
@@ -57,7 +53,6 @@ class LinuxTun : public Tun {
   std::string name_;
   Offloads offloads_;
   std::atomic<bool> closed_{false};
-  std::atomic<uint64_t> dropped_{0};
 
   // Reading (one reader at a time): the last packet read, with its header, and how far it was cut.
   std::vector<uint8_t> rbuf_;

@@ -50,14 +50,9 @@ class BufferPool {
     std::lock_guard lk(mu_);
     free_.push_back(b);
   }
-  // Buffers made so far (in use or free).
-  size_t Allocated() const {
-    std::lock_guard lk(mu_);
-    return mappings_.size() * kPerMapping;
-  }
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::vector<uint8_t*> free_;
   std::vector<void*> mappings_;
 };
@@ -140,10 +135,6 @@ class InflightLimit {
       --waiting_;
     }
   }
-  size_t Count() const {
-    std::lock_guard lk(mu_);
-    return count_;
-  }
   void Close() {
     {
       std::lock_guard lk(mu_);
@@ -153,7 +144,7 @@ class InflightLimit {
   }
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   size_t count_ = 0;
   int waiting_ = 0;
