@@ -225,9 +225,7 @@ base::Result<size_t> LinuxBind::Receive(Sock& s, std::span<Datagram> dgrams) {
     if (closed_.load(std::memory_order_relaxed)) return base::errors::New("bind closed");
     if (a.drained && n == 0) {
       // The last receive emptied the socket: wait (at once when more came) rather than read in vain.
-      pollfd fds[2] = {{s.fd, POLLIN, 0}, {event_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return SysErr("poll");
-      if (fds[1].revents) return base::errors::New("bind closed");
+      if (auto w = WaitReadable(s.fd); !w.ok()) return w.error();
       a.drained = false;
     }
     for (size_t i = 0; i < RecvArea::kMsgs; ++i) {
@@ -266,9 +264,7 @@ base::Result<size_t> LinuxBind::Receive(Sock& s, std::span<Datagram> dgrams) {
       return SysErr("recvmmsg");
     }
     if (n) return n;
-    pollfd fds[2] = {{s.fd, POLLIN, 0}, {event_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return SysErr("poll");
-    if (fds[1].revents) return base::errors::New("bind closed");
+    if (auto w = WaitReadable(s.fd); !w.ok()) return w.error();
     a.drained = false;
   }
 }
@@ -302,10 +298,15 @@ base::Result<size_t> LinuxBind::ReceivePlain(int fd, std::span<Datagram> dgrams)
       if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
       return SysErr("recvmmsg");
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {event_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return SysErr("poll");
-    if (fds[1].revents) return base::errors::New("bind closed");
+    if (auto w = WaitReadable(fd); !w.ok()) return w.error();
   }
+}
+
+base::Result<void> LinuxBind::WaitReadable(int fd) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {event_fd_, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0 && errno != EINTR) return SysErr("poll");
+  if (fds[1].revents) return base::errors::New("bind closed");
+  return {};
 }
 
 base::Result<void> LinuxBind::Send(std::span<const Bytes> bufs, const Endpoint& to) {

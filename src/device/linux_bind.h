@@ -52,6 +52,8 @@ class LinuxBind : public Bind {
   };
   base::Result<size_t> Receive(Sock& s, std::span<Datagram> dgrams);
   base::Result<size_t> ReceivePlain(int fd, std::span<Datagram> dgrams);
+  // Blocks until fd is readable (or a signal interrupted the wait); an error once the bind closes.
+  base::Result<void> WaitReadable(int fd);
   base::Result<void> ApplyInterface(Family f);
   Sock& SockFor(Family f) { return f == Family::kV4 ? v4_ : v6_; }
   void CloseFds();
