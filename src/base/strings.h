@@ -38,6 +38,14 @@ inline std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// The value of a hexadecimal digit (either case), or -1.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // ASCII letters lower-cased; other bytes unchanged.
 inline std::string AsciiLower(std::string_view s) {
   std::string out(s);

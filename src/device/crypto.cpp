@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace device {
 
@@ -268,11 +269,8 @@ base::Result<Key> KeyFromHex(std::string_view hex) {
     int v = 0;
     for (int j = 0; j < 2; ++j) {
       char c = hex[2 * i + j];
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return base::Errorf("invalid hex character %q", std::string(1, c));
+      int d = base::HexDigitValue(c);
+      if (d < 0) return base::Errorf("invalid hex character %q", std::string(1, c));
       v = v * 16 + d;
     }
     k[i] = static_cast<uint8_t>(v);

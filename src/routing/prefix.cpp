@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace routing {
 namespace {
@@ -68,13 +69,6 @@ bool ParseIPv4Fast(std::string_view s, uint32_t& out) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 4291 text form: up to eight groups of 1-4 hex digits, at most one "::", an optional
 // dotted-decimal IPv4 tail in place of the last two groups. Only the syntax matters here.
 Error ParseIPv6(std::string_view s) {
@@ -90,7 +84,7 @@ Error ParseIPv6(std::string_view s) {
     size_t off = 0;
     unsigned acc = 0;
     while (off < s.size()) {
-      int v = HexValue(s[off]);
+      int v = base::HexDigitValue(s[off]);
       if (v < 0) break;
       if (off == 4) return Error("each colon-separated field must have at most 4 hex digits");
       acc = acc << 4 | static_cast<unsigned>(v);

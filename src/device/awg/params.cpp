@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "device/crypto.h"
 #include "device/messages.h"
 
@@ -30,13 +31,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 template <size_t N>
@@ -99,12 +93,6 @@ void RandomFill(uint8_t* p, size_t n) {
   }
 }
 
-uint32_t RandomU32() {
-  uint32_t v;
-  RandomFill(reinterpret_cast<uint8_t*>(&v), sizeof(v));
-  return v;
-}
-
 // HeaderRange.
 
 std::string HeaderRange::ToString() const {
@@ -159,7 +147,7 @@ base::Result<Template> Template::Parse(std::string_view text) {
         return base::Errorf("tag %q needs 0x and an even number of hexadecimal digits", tag);
       step.op = Op::kBytes;
       for (size_t k = 2; k < arg.size(); k += 2) {
-        int hi = HexValue(arg[k]), lo = HexValue(arg[k + 1]);
+        int hi = base::HexDigitValue(arg[k]), lo = base::HexDigitValue(arg[k + 1]);
         if (hi < 0 || lo < 0) return base::Errorf("tag %q needs 0x and an even number of hexadecimal digits", tag);
         step.bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
       }

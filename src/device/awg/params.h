@@ -134,6 +134,5 @@ void Pad(const Params& p, MsgType t, std::span<const uint8_t> msg, std::vector<u
 // Fast random bytes for padding, junk and header draws: served from a per-thread buffer that the
 // system's cryptographic generator refills.
 void RandomFill(uint8_t* p, size_t n);
-uint32_t RandomU32();
 
 }  // namespace device::awg

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace device::obfuscation {
 namespace detail {
@@ -133,13 +134,6 @@ bool IsZeroKey(const Key& k) {
   return acc == 0;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 base::Error RandomError() { return base::Errorf("failed to read random bytes: %s", std::strerror(errno)); }
 
 }  // namespace
@@ -210,7 +204,7 @@ base::Result<void> Settings::SetFromUAPI(std::string_view value, const std::func
   if (value.size() != 2 * kKeySize) return refuse();
   Key key;
   for (size_t i = 0; i < kKeySize; ++i) {
-    int hi = HexDigit(value[2 * i]), lo = HexDigit(value[2 * i + 1]);
+    int hi = base::HexDigitValue(value[2 * i]), lo = base::HexDigitValue(value[2 * i + 1]);
     if (hi < 0 || lo < 0) return refuse();
     key[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
