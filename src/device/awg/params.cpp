@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "device/crypto.h"
 #include "device/messages.h"
+#include "device/obfuscation/obfuscation.h"
 
 namespace device::awg {
 
@@ -71,26 +72,9 @@ constexpr std::string_view kDigits = "0123456789";
 // Random bytes.
 
 void RandomFill(uint8_t* p, size_t n) {
-  constexpr size_t kPool = 4096;
-  thread_local uint8_t pool[kPool];
-  thread_local size_t avail = 0;
-  if (n >= kPool / 2) {
-    RandomBytes(std::span<uint8_t>(p, n));
-    return;
-  }
-  while (n > 0) {
-    if (avail == 0) {
-      RandomBytes(std::span<uint8_t>(pool, kPool));
-      avail = kPool;
-    }
-    size_t take = std::min(n, avail);
-    uint8_t* from = pool + kPool - avail;
-    std::memcpy(p, from, take);
-    std::memset(from, 0, take);
-    avail -= take;
-    p += take;
-    n -= take;
-  }
+  // The obfuscation layer's per-thread generator; should the system's source fail it, the
+  // cryptographic library's own (which aborts rather than answer without randomness).
+  if (!obfuscation::CryptoRandom(p, n)) RandomBytes(std::span<uint8_t>(p, n));
 }
 
 // HeaderRange.

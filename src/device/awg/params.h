@@ -131,8 +131,8 @@ void StampHeader(const Params& p, MsgType t, uint8_t* msg);
 // `out` = the type's padding (random bytes) followed by `msg`.
 void Pad(const Params& p, MsgType t, std::span<const uint8_t> msg, std::vector<uint8_t>& out);
 
-// Fast random bytes for padding, junk and header draws: served from a per-thread buffer that the
-// system's cryptographic generator refills.
+// Fast random bytes for padding, junk and header draws (the obfuscation layer's per-thread
+// generator).
 void RandomFill(uint8_t* p, size_t n);
 
 }  // namespace device::awg

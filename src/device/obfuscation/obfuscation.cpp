@@ -98,11 +98,11 @@ std::atomic<RandomFill> g_random{&PooledRandom};
 
 }  // namespace
 
-bool CryptoRandom(uint8_t* p, size_t n) { return PooledRandom(p, n); }
-
 RandomFill SetRandomSource(RandomFill fill) { return g_random.exchange(fill ? fill : &PooledRandom); }
 
 }  // namespace detail
+
+bool CryptoRandom(uint8_t* p, size_t n) { return detail::PooledRandom(p, n); }
 
 namespace {
 

@@ -111,13 +111,15 @@ base::Result<bool> ObfuscateBuffers(const Settings& settings, const Batch& batch
   return true;
 }
 
+// Fast cryptographic random bytes for send paths (the layer's default source): a per-thread
+// generator keyed from getrandom(2); false when that fails.
+bool CryptoRandom(uint8_t* p, size_t n);
+
 namespace detail {
 // The random source: fills the buffer, false on failure. Replaceable for tests of the failure path.
 using RandomFill = bool (*)(uint8_t* p, size_t n);
 // getrandom(2).
 bool SystemRandom(uint8_t* p, size_t n);
-// The default source: a per-thread generator keyed from SystemRandom.
-bool CryptoRandom(uint8_t* p, size_t n);
 // Installs `fill` (nullptr: the default) and answers the previous one.
 RandomFill SetRandomSource(RandomFill fill);
 }  // namespace detail

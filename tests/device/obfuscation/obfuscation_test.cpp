@@ -273,14 +273,14 @@ TEST(ObfuscationTest, RandomFailureFailsTheWholeBatch) {
 
 TEST(ObfuscationTest, ForkedChildDrawsOtherRandomBytesThanItsParent) {
   uint8_t warm[16];
-  ASSERT_TRUE(detail::CryptoRandom(warm, sizeof(warm)));  // the parent's generator holds unserved bytes
+  ASSERT_TRUE(CryptoRandom(warm, sizeof(warm)));  // the parent's generator holds unserved bytes
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     uint8_t mine[32];
-    bool ok = detail::CryptoRandom(mine, sizeof(mine)) && write(fds[1], mine, sizeof(mine)) == sizeof(mine);
+    bool ok = CryptoRandom(mine, sizeof(mine)) && write(fds[1], mine, sizeof(mine)) == sizeof(mine);
     _exit(ok ? 0 : 1);
   }
   close(fds[1]);
@@ -290,7 +290,7 @@ TEST(ObfuscationTest, ForkedChildDrawsOtherRandomBytesThanItsParent) {
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(detail::CryptoRandom(parent, sizeof(parent)));
+  ASSERT_TRUE(CryptoRandom(parent, sizeof(parent)));
   EXPECT_NE(std::memcmp(child, parent, sizeof(child)), 0);
 }
 
