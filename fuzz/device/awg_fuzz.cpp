@@ -19,7 +19,7 @@ constexpr std::string_view kPsk = "4c5e9a1b7f0d2e3c6a8b9d0f1e2d3c4b5a69788796a5b
 device::DeviceCore& AwgDevice() {
   static device::DeviceCore& dev = [] () -> device::DeviceCore& {
     auto& d = device::fuzzing::FuzzDevice();
-    (void)d.IpcSet("jc=2\njmin=10\njmax=20\ns1=31\ns2=47\ns3=19\ns4=11\nh1=1000-1999\nh2=2000-2999\nh3=3000\n"
+    (void)d.UapiSet("jc=2\njmin=10\njmax=20\ns1=31\ns2=47\ns3=19\ns4=11\nh1=1000-1999\nh2=2000-2999\nh3=3000\n"
                    "h4=4000-4999\ni1=<b 0xc7><r 4>\nobfs_psk=" + std::string(kPsk) + "\n");
     return d;
   }();

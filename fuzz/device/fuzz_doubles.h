@@ -69,7 +69,7 @@ inline DeviceCore& FuzzDevice() {
     Options o;
     o.workers = 1;
     auto* d = new DeviceCore(std::make_unique<TunFuzzDouble>(), std::make_unique<BindFuzzDouble>(), o);
-    (void)d->IpcSet(
+    (void)d->UapiSet(
         "private_key=e84b5a6d2717c1003a13b431570353dbaca9146cf150c5f8575680feba52027a\n"
         "public_key=b85996fecc9c7f1fc6d2572a76eda11d59bcd20be8e543b15ce4bd85a8e75a33\n"
         "endpoint=192.0.2.1:51820\nallowed_ip=10.0.0.0/8\n");

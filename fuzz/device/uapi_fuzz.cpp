@@ -18,12 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
   if (size) (void)!::send(sv[0], data, size, MSG_NOSIGNAL);
   ::shutdown(sv[0], SHUT_WR);
-  dev.IpcHandle(sv[1]);
+  dev.UapiHandle(sv[1]);
   ::close(sv[0]);
   ::close(sv[1]);
   // The same text as one set operation, then a dump; peers are dropped so the state stays small.
-  (void)dev.IpcSet(std::string_view(reinterpret_cast<const char*>(data), size));
-  (void)dev.IpcGet();
-  if (dev.PeerCount() > 64) (void)dev.IpcSet("replace_peers=true\n");
+  (void)dev.UapiSet(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)dev.UapiGet();
+  if (dev.PeerCount() > 64) (void)dev.UapiSet("replace_peers=true\n");
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/ip.h"
 #include "device/endpoint.h"
 
 namespace device {
@@ -21,11 +22,11 @@ class PrefixTable {
 
   // Maps `prefix` to `value`, replacing the previous value of the same prefix. Answers the previous
   // value (nullptr when the prefix was new).
-  V* Insert(const Prefix& prefix, V* value) {
-    auto& root = RootFor(prefix.addr.family);
+  V* Insert(const base::IpPrefix& prefix, V* value) {
+    auto& root = RootFor(prefix.addr);
     const uint8_t* key = prefix.addr.bytes.data();
     int cidr = prefix.bits;
-    int maxbits = prefix.addr.Bits();
+    int maxbits = prefix.addr.BitLen();
     std::unique_ptr<Node>* slot = &root;
     while (*slot) {
       Node* n = slot->get();
@@ -75,13 +76,13 @@ class PrefixTable {
     }
     return best;
   }
-  V* Lookup(const IpAddr& a) const { return Lookup(a.family, a.bytes.data()); }
+  V* Lookup(const base::IpAddr& a) const { return Lookup(a.Is4() ? Family::kV4 : Family::kV6, a.bytes.data()); }
 
   // Removes the exact prefix when it maps to `value` (any value when nullptr); true when removed.
-  bool Remove(const Prefix& prefix, V* value = nullptr) {
-    auto& root = RootFor(prefix.addr.family);
+  bool Remove(const base::IpPrefix& prefix, V* value = nullptr) {
+    auto& root = RootFor(prefix.addr);
     bool removed = false;
-    RemoveAt(root, prefix.addr.bytes.data(), prefix.bits, prefix.addr.Bits(), value, removed);
+    RemoveAt(root, prefix.addr.bytes.data(), prefix.bits, prefix.addr.BitLen(), value, removed);
     return removed;
   }
 
@@ -95,18 +96,18 @@ class PrefixTable {
   }
 
   // Every prefix that maps to `value`, IPv4 first, in address order.
-  std::vector<Prefix> PrefixesOf(V* value) const {
-    std::vector<Prefix> out;
-    Walk(v4_.get(), Family::kV4, [&](const Prefix& p, V* v) {
+  std::vector<base::IpPrefix> PrefixesOf(V* value) const {
+    std::vector<base::IpPrefix> out;
+    Walk(v4_.get(), Family::kV4, [&](const base::IpPrefix& p, V* v) {
       if (v == value) out.push_back(p);
     });
-    Walk(v6_.get(), Family::kV6, [&](const Prefix& p, V* v) {
+    Walk(v6_.get(), Family::kV6, [&](const base::IpPrefix& p, V* v) {
       if (v == value) out.push_back(p);
     });
     return out;
   }
 
-  void ForEach(const std::function<void(const Prefix&, V*)>& fn) const {
+  void ForEach(const std::function<void(const base::IpPrefix&, V*)>& fn) const {
     Walk(v4_.get(), Family::kV4, fn);
     Walk(v6_.get(), Family::kV6, fn);
   }
@@ -152,7 +153,7 @@ class PrefixTable {
     return bits < limit ? bits : limit;
   }
 
-  std::unique_ptr<Node>& RootFor(Family f) { return f == Family::kV4 ? v4_ : v6_; }
+  std::unique_ptr<Node>& RootFor(const base::IpAddr& a) { return a.Is4() ? v4_ : v6_; }
 
   // Drops a valueless node with fewer than two children, splicing in its only child.
   static void Compact(std::unique_ptr<Node>& slot) {
@@ -192,13 +193,11 @@ class PrefixTable {
     Compact(slot);
   }
 
-  static void Walk(const Node* n, Family f, const std::function<void(const Prefix&, V*)>& fn) {
+  static void Walk(const Node* n, Family f, const std::function<void(const base::IpPrefix&, V*)>& fn) {
     if (!n) return;
     if (n->value) {
-      Prefix p;
-      p.addr.family = f;
-      std::memcpy(p.addr.bytes.data(), n->key, f == Family::kV4 ? 4 : 16);
-      p.bits = static_cast<uint8_t>(n->cidr);
+      base::IpPrefix p{f == Family::kV4 ? base::IpAddr::V4(n->key) : base::IpAddr::V6(n->key),
+                       static_cast<uint8_t>(n->cidr)};
       fn(p, n->value);
     }
     Walk(n->child[0].get(), f, fn);

@@ -170,7 +170,7 @@ void DeviceCore::Wait() {
 base::Result<void> DeviceCore::OpenBindLocked() {
   std::vector<Bind::ReceiveFunc> fns;
   auto port = bind_->Open(listen_port_, fns);
-  if (!port.ok()) return base::Error::WithPayload(base::Format("failed to open sockets: %v", port.error()), IpcError{EADDRINUSE});
+  if (!port.ok()) return base::Error::WithPayload(base::Format("failed to open sockets: %v", port.error()), UapiError{EADDRINUSE});
   listen_port_ = *port;
   bind_open_ = true;
   if (fwmark_) {

@@ -168,9 +168,9 @@ class DeviceCore : public Device, public SocketBinder {
   void Close() override;
   void Wait() override;
   bool IsClosed() const override { return closed_.load() || failed_.load(); }
-  base::Result<void> IpcSet(std::string_view config) override;
-  std::string IpcGet() override;
-  void IpcHandle(int fd) override;
+  base::Result<void> UapiSet(std::string_view config) override;
+  std::string UapiGet() override;
+  void UapiHandle(int fd) override;
   SocketBinder& Binder() override { return *this; }
 
   // SocketBinder
@@ -244,7 +244,7 @@ class DeviceCore : public Device, public SocketBinder {
   void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
   void RemoveAllPeersLocked();
 
-  friend class IpcSetter;
+  friend class UapiSetter;
 
   Options options_;
   Logger log_;

@@ -15,13 +15,13 @@
 namespace device {
 
 // The error payload of a failed UAPI operation: the errno value answered as "errno=-N".
-struct IpcError {
+struct UapiError {
   int code = 0;  // positive errno value (EINVAL, EPROTO, EIO ...)
 };
 
-// The number a UAPI answer carries for an error: -code of an IpcError, the (negative) code of the
-// obfuscation layer's UAPIError, -EINVAL for any other error, 0 for no error.
-int IpcErrno(const base::Error& err);
+// The number a UAPI answer carries for an error: -code of a UapiError, -EINVAL for any other error,
+// 0 for no error.
+int UapiErrno(const base::Error& err);
 
 // Binds the device's sockets to the physical interface (the interface watcher calls this).
 class SocketBinder {
@@ -51,12 +51,12 @@ class Device {
   virtual void Wait() = 0;
   virtual bool IsClosed() const = 0;
 
-  // UAPI: applies "key=value" lines (without the "set=1" line); the error carries an IpcError.
-  virtual base::Result<void> IpcSet(std::string_view config) = 0;
+  // UAPI: applies "key=value" lines (without the "set=1" line); the error carries an UapiError.
+  virtual base::Result<void> UapiSet(std::string_view config) = 0;
   // UAPI: the configuration dump (without the "errno=" line).
-  virtual std::string IpcGet() = 0;
+  virtual std::string UapiGet() = 0;
   // Serves UAPI requests on a connected stream socket until the peer closes it; does not close fd.
-  virtual void IpcHandle(int fd) = 0;
+  virtual void UapiHandle(int fd) = 0;
 
   virtual SocketBinder& Binder() = 0;
 };

@@ -25,10 +25,10 @@ void RateLimiter::Collect(Mono now) {
   }
 }
 
-bool RateLimiter::Allow(const IpAddr& ip, Mono now) {
+bool RateLimiter::Allow(const base::IpAddr& ip, Mono now) {
   Key key{};
-  key[0] = static_cast<uint8_t>(ip.family);
-  std::memcpy(key.data() + 1, ip.bytes.data(), ip.family == Family::kV4 ? 4 : 8);
+  key[0] = ip.len;
+  std::memcpy(key.data() + 1, ip.bytes.data(), ip.Is4() ? 4 : 8);
   std::lock_guard lk(mu_);
   Collect(now);
   auto [it, fresh] = table_.try_emplace(key, Entry{kMaxTokens - kPacketCost, now});

@@ -18,7 +18,7 @@ class RateLimiter {
   static constexpr int kPacketsBurstable = 5;
 
   // True when a message from `ip` may be processed now.
-  bool Allow(const IpAddr& ip, Mono now);
+  bool Allow(const base::IpAddr& ip, Mono now);
   size_t Size();
 
  private:

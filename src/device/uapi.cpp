@@ -13,7 +13,7 @@ namespace device {
 
 namespace {
 
-base::Error IpcErr(int code, const std::string& msg) { return base::Error::WithPayload(msg, IpcError{code}); }
+base::Error UapiErr(int code, const std::string& msg) { return base::Error::WithPayload(msg, UapiError{code}); }
 
 template <class T>
 bool ParseUint(std::string_view s, T& out) {
@@ -26,17 +26,16 @@ bool ParseBoolTrue(std::string_view v) { return v == "true"; }
 
 }  // namespace
 
-int IpcErrno(const base::Error& err) {
+int UapiErrno(const base::Error& err) {
   if (!err) return 0;
-  if (auto* e = base::errors::As<IpcError>(err)) return -e->code;
-  if (auto* e = base::errors::As<obfuscation::UAPIError>(err)) return e->code;
+  if (auto* e = base::errors::As<UapiError>(err)) return -e->code;
   return -EINVAL;
 }
 
 // Applies one "set" request line by line; the current peer section is kept between lines.
-class IpcSetter {
+class UapiSetter {
  public:
-  explicit IpcSetter(DeviceCore& d) : d_(d) {}
+  explicit UapiSetter(DeviceCore& d) : d_(d) {}
 
   base::Result<void> Line(std::string_view key, std::string_view value) {
     if (key == "public_key") {
@@ -51,7 +50,7 @@ class IpcSetter {
     if (auto r = FinishPeer(); !r.ok()) return r;
     if (pending_awg_) {
       if (auto r = pending_awg_->Validate(); !r.ok())
-        return IpcErr(EINVAL, base::Format("invalid AmneziaWG parameters: %s", r.error().message()));
+        return UapiErr(EINVAL, base::Format("invalid AmneziaWG parameters: %s", r.error().message()));
       d_.awg_.store(std::make_shared<const awg::Params>(std::move(*pending_awg_)), std::memory_order_release);
     }
     return {};
@@ -61,54 +60,56 @@ class IpcSetter {
   base::Result<void> DeviceKey(std::string_view key, std::string_view value) {
     if (key == "private_key") {
       auto k = KeyFromHex(value);
-      if (!k) return IpcErr(EINVAL, base::Format("failed to set private_key: %v", k.error()));
+      if (!k) return UapiErr(EINVAL, base::Format("failed to set private_key: %v", k.error()));
       d_.log().Verbosef("UAPI: Updating private key");
       return d_.SetPrivateKeyLocked(*k);
     }
     if (key == "listen_port") {
       uint16_t port = 0;
-      if (!ParseUint(value, port)) return IpcErr(EINVAL, base::Format("failed to parse listen_port: %q", std::string(value)));
+      if (!ParseUint(value, port)) return UapiErr(EINVAL, base::Format("failed to parse listen_port: %q", std::string(value)));
       d_.log().Verbosef("UAPI: Updating listen port");
       d_.listen_port_ = port;
       if (d_.up_) {
         d_.CloseBindLocked();
-        if (auto r = d_.OpenBindLocked(); !r.ok()) return IpcErr(EADDRINUSE, base::Format("failed to set listen_port: %v", r.error()));
+        if (auto r = d_.OpenBindLocked(); !r.ok()) return UapiErr(EADDRINUSE, base::Format("failed to set listen_port: %v", r.error()));
       }
       return {};
     }
     if (key == "fwmark") {
       uint32_t mark = 0;
       if (!value.empty() && !ParseUint(value, mark))
-        return IpcErr(EINVAL, base::Format("failed to parse fwmark: %q", std::string(value)));
+        return UapiErr(EINVAL, base::Format("failed to parse fwmark: %q", std::string(value)));
       d_.log().Verbosef("UAPI: Updating fwmark");
       d_.fwmark_ = mark;
       if (d_.bind_open_) {
-        if (auto r = d_.bind_->SetMark(mark); !r.ok()) return IpcErr(EINVAL, base::Format("failed to update fwmark: %v", r.error()));
+        if (auto r = d_.bind_->SetMark(mark); !r.ok()) return UapiErr(EINVAL, base::Format("failed to update fwmark: %v", r.error()));
       }
       return {};
     }
     if (key == "obfs_psk") {
-      return d_.obfs_.SetFromUAPI(value, [this](std::string_view line) { d_.log().Verbosef("%s", std::string(line)); });
+      auto r = d_.obfs_.SetFromUapi(value, [this](std::string_view line) { d_.log().Verbosef("%s", std::string(line)); });
+      if (!r.ok()) return UapiErr(EINVAL, r.error().message());
+      return {};
     }
     if (awg::IsUapiKey(key)) {
       // Collected and checked as a whole when the request ends, then swapped in at once.
       if (!pending_awg_) pending_awg_ = *d_.awg();
-      if (auto r = awg::SetUapi(*pending_awg_, key, value); !r.ok()) return IpcErr(EINVAL, r.error().message());
+      if (auto r = awg::SetUapi(*pending_awg_, key, value); !r.ok()) return UapiErr(EINVAL, r.error().message());
       d_.log().Verbosef("UAPI: Updating %s", std::string(key));
       return {};
     }
     if (key == "replace_peers") {
-      if (!ParseBoolTrue(value)) return IpcErr(EINVAL, base::Format("failed to set replace_peers, invalid value: %q", std::string(value)));
+      if (!ParseBoolTrue(value)) return UapiErr(EINVAL, base::Format("failed to set replace_peers, invalid value: %q", std::string(value)));
       d_.log().Verbosef("UAPI: Removing all peers");
       d_.RemoveAllPeersLocked();
       return {};
     }
-    return IpcErr(EINVAL, base::Format("invalid UAPI device key: %s", std::string(key)));
+    return UapiErr(EINVAL, base::Format("invalid UAPI device key: %s", std::string(key)));
   }
 
   base::Result<void> StartPeer(std::string_view value) {
     auto k = KeyFromHex(value);
-    if (!k) return IpcErr(EINVAL, base::Format("failed to get peer by public key: %v", k.error()));
+    if (!k) return UapiErr(EINVAL, base::Format("failed to get peer by public key: %v", k.error()));
     in_peer_ = true;
     created_ = false;
     keepalive_turned_on_ = false;
@@ -143,7 +144,7 @@ class IpcSetter {
 
   base::Result<void> PeerKey(std::string_view key, std::string_view value) {
     if (key == "update_only") {
-      if (!ParseBoolTrue(value)) return IpcErr(EINVAL, base::Format("failed to set update only, invalid value: %q", std::string(value)));
+      if (!ParseBoolTrue(value)) return UapiErr(EINVAL, base::Format("failed to set update only, invalid value: %q", std::string(value)));
       if (created_ && !dummy_) {
         d_.RemovePeerLocked(peer_);
         peer_.reset();
@@ -152,7 +153,7 @@ class IpcSetter {
       return {};
     }
     if (key == "remove") {
-      if (!ParseBoolTrue(value)) return IpcErr(EINVAL, base::Format("failed to set remove, invalid value: %q", std::string(value)));
+      if (!ParseBoolTrue(value)) return UapiErr(EINVAL, base::Format("failed to set remove, invalid value: %q", std::string(value)));
       if (!dummy_) {
         d_.log().Verbosef("%s - UAPI: Removing", peer_->Name());
         d_.RemovePeerLocked(peer_);
@@ -163,7 +164,7 @@ class IpcSetter {
     }
     if (key == "preshared_key") {
       auto k = KeyFromHex(value);
-      if (!k) return IpcErr(EINVAL, base::Format("failed to set preshared key: %v", k.error()));
+      if (!k) return UapiErr(EINVAL, base::Format("failed to set preshared key: %v", k.error()));
       if (dummy_) return {};
       d_.log().Verbosef("%s - UAPI: Updating preshared key", peer_->Name());
       std::lock_guard hk(peer_->handshake.mu);
@@ -172,7 +173,7 @@ class IpcSetter {
     }
     if (key == "endpoint") {
       auto ep = Endpoint::Parse(value);
-      if (!ep) return IpcErr(EINVAL, base::Format("failed to set endpoint %s: %v", std::string(value), ep.error()));
+      if (!ep) return UapiErr(EINVAL, base::Format("failed to set endpoint %s: %v", std::string(value), ep.error()));
       if (dummy_) return {};
       d_.log().Verbosef("%s - UAPI: Updating endpoint", peer_->Name());
       peer_->SetEndpoint(*ep);
@@ -181,7 +182,7 @@ class IpcSetter {
     if (key == "persistent_keepalive_interval") {
       uint16_t secs = 0;
       if (!ParseUint(value, secs))
-        return IpcErr(EINVAL, base::Format("failed to set persistent keepalive interval: %q", std::string(value)));
+        return UapiErr(EINVAL, base::Format("failed to set persistent keepalive interval: %q", std::string(value)));
       if (dummy_) return {};
       d_.log().Verbosef("%s - UAPI: Updating persistent keepalive interval", peer_->Name());
       uint32_t old = peer_->persistent_keepalive.exchange(secs);
@@ -190,34 +191,35 @@ class IpcSetter {
     }
     if (key == "replace_allowed_ips") {
       if (!ParseBoolTrue(value))
-        return IpcErr(EINVAL, base::Format("failed to replace allowedips, invalid value: %q", std::string(value)));
+        return UapiErr(EINVAL, base::Format("failed to replace allowedips, invalid value: %q", std::string(value)));
       if (dummy_) return {};
       std::unique_lock ak(d_.allowed_mu_);
       for (const auto& p : d_.allowed_ips_.PrefixesOf(peer_.get()))
-        d_.log().Verbosef("%s - UAPI: Removing allowedip %s", peer_->Name(), p.ToString());
+        d_.log().Verbosef("%s - UAPI: Removing allowedip %s", peer_->Name(), p.String());
       d_.allowed_ips_.RemoveValue(peer_.get());
       return {};
     }
     if (key == "allowed_ip") {
       bool remove = !value.empty() && value.front() == '-';
-      auto prefix = Prefix::Parse(remove ? value.substr(1) : value);
-      if (!prefix) return IpcErr(EINVAL, base::Format("failed to set allowed ip: %v", prefix.error()));
+      auto prefix = base::IpPrefix::Parse(remove ? value.substr(1) : value);
+      if (!prefix) return UapiErr(EINVAL, base::Format("failed to set allowed ip: %v", prefix.error()));
       if (dummy_) return {};
+      const base::IpPrefix masked = prefix->Masked();
       std::unique_lock ak(d_.allowed_mu_);
       if (remove) {
-        if (d_.allowed_ips_.Remove(*prefix, peer_.get()))
-          d_.log().Verbosef("%s - UAPI: Removing allowedip %s", peer_->Name(), prefix->ToString());
+        if (d_.allowed_ips_.Remove(masked, peer_.get()))
+          d_.log().Verbosef("%s - UAPI: Removing allowedip %s", peer_->Name(), masked.String());
       } else {
-        d_.log().Verbosef("%s - UAPI: Adding allowedip %s", peer_->Name(), prefix->ToString());
-        d_.allowed_ips_.Insert(*prefix, peer_.get());
+        d_.log().Verbosef("%s - UAPI: Adding allowedip %s", peer_->Name(), masked.String());
+        d_.allowed_ips_.Insert(masked, peer_.get());
       }
       return {};
     }
     if (key == "protocol_version") {
-      if (value != "1") return IpcErr(EINVAL, base::Format("invalid protocol version: %s", std::string(value)));
+      if (value != "1") return UapiErr(EINVAL, base::Format("invalid protocol version: %s", std::string(value)));
       return {};
     }
-    return IpcErr(EINVAL, base::Format("invalid UAPI peer key: %s", std::string(key)));
+    return UapiErr(EINVAL, base::Format("invalid UAPI peer key: %s", std::string(key)));
   }
 
   base::Result<void> FinishPeer() {
@@ -291,10 +293,10 @@ void DeviceCore::RemoveAllPeersLocked() {
   for (auto& [k, p] : peers) p->Stop();
 }
 
-base::Result<void> DeviceCore::IpcSet(std::string_view config) {
+base::Result<void> DeviceCore::UapiSet(std::string_view config) {
   std::lock_guard lk(ipc_mu_);
-  if (closed_) return IpcErr(EIO, "device closed");
-  IpcSetter setter(*this);
+  if (closed_) return UapiErr(EIO, "device closed");
+  UapiSetter setter(*this);
   base::Result<void> result;
   size_t pos = 0;
   while (pos < config.size()) {
@@ -304,18 +306,18 @@ base::Result<void> DeviceCore::IpcSet(std::string_view config) {
     if (line.empty()) break;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) {
-      result = IpcErr(EPROTO, base::Format("failed to parse line %q", std::string(line)));
+      result = UapiErr(EPROTO, base::Format("failed to parse line %q", std::string(line)));
       break;
     }
     result = setter.Line(line.substr(0, eq), line.substr(eq + 1));
     if (!result.ok()) break;
   }
   if (result.ok()) result = setter.Finish();
-  if (!result.ok()) log_.Errorf("IPC error %d: %v", IpcErrno(result.error()), result.error());
+  if (!result.ok()) log_.Errorf("IPC error %d: %v", UapiErrno(result.error()), result.error());
   return result;
 }
 
-std::string DeviceCore::IpcGet() {
+std::string DeviceCore::UapiGet() {
   std::lock_guard lk(ipc_mu_);
   std::string out;
   auto add = [&](std::string_view k, const std::string& v) {
@@ -330,7 +332,7 @@ std::string DeviceCore::IpcGet() {
   }
   if (listen_port_) add("listen_port", std::to_string(listen_port_));
   if (fwmark_) add("fwmark", std::to_string(fwmark_));
-  obfs_.AppendUAPI(out);
+  obfs_.AppendUapi(out);
   awg::AppendUapi(*awg(), out);
   std::vector<std::shared_ptr<Peer>> peers;
   {
@@ -353,7 +355,7 @@ std::string DeviceCore::IpcGet() {
     add("rx_bytes", std::to_string(p->rx_bytes.load()));
     add("persistent_keepalive_interval", std::to_string(p->persistent_keepalive.load()));
     std::shared_lock ak(allowed_mu_);
-    for (const auto& prefix : allowed_ips_.PrefixesOf(p.get())) add("allowed_ip", prefix.ToString());
+    for (const auto& prefix : allowed_ips_.PrefixesOf(p.get())) add("allowed_ip", prefix.String());
   }
   return out;
 }
@@ -417,7 +419,7 @@ bool WriteAll(int fd, const std::string& s) {
 
 }  // namespace
 
-void DeviceCore::IpcHandle(int fd) {
+void DeviceCore::UapiHandle(int fd) {
   LineReader reader(fd);
   std::string line;
   while (reader.Next(line)) {
@@ -426,15 +428,15 @@ void DeviceCore::IpcHandle(int fd) {
       // The request ends with an empty line.
       while (reader.Next(line) && !line.empty()) {
       }
-      response = IpcGet() + "errno=0\n\n";
+      response = UapiGet() + "errno=0\n\n";
     } else if (line == "set=1") {
       std::string body;
       while (reader.Next(line) && !line.empty()) {
         body += line;
         body += '\n';
       }
-      auto r = IpcSet(body);
-      response = "errno=" + std::to_string(IpcErrno(r.error())) + "\n\n";
+      auto r = UapiSet(body);
+      response = "errno=" + std::to_string(UapiErrno(r.error())) + "\n\n";
     } else {
       log_.Errorf("invalid UAPI operation: %s", line);
       return;

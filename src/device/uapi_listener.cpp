@@ -97,7 +97,7 @@ void UapiListener::Reap() {
 }
 
 void UapiListener::Serve(Conn* c) {
-  device_.IpcHandle(c->fd);
+  device_.UapiHandle(c->fd);
   c->done = true;
 }
 

@@ -14,12 +14,12 @@ struct FakePeer {
 TEST(PrefixTableTest, LongestPrefixWins) {
   FakePeer a{1}, b{2}, c{3}, d{4};
   PrefixTable<FakePeer> t;
-  t.Insert(*Prefix::Parse("0.0.0.0/0"), &a);
-  t.Insert(*Prefix::Parse("10.0.0.0/8"), &b);
-  t.Insert(*Prefix::Parse("10.1.0.0/16"), &c);
-  t.Insert(*Prefix::Parse("10.1.1.1/32"), &d);
-  t.Insert(*Prefix::Parse("fd00::/8"), &b);
-  t.Insert(*Prefix::Parse("fd00:1::/32"), &c);
+  t.Insert(*base::IpPrefix::Parse("0.0.0.0/0"), &a);
+  t.Insert(*base::IpPrefix::Parse("10.0.0.0/8"), &b);
+  t.Insert(*base::IpPrefix::Parse("10.1.0.0/16"), &c);
+  t.Insert(*base::IpPrefix::Parse("10.1.1.1/32"), &d);
+  t.Insert(*base::IpPrefix::Parse("fd00::/8"), &b);
+  t.Insert(*base::IpPrefix::Parse("fd00:1::/32"), &c);
   struct {
     const char* addr;
     FakePeer* want;
@@ -28,23 +28,23 @@ TEST(PrefixTableTest, LongestPrefixWins) {
       {"10.1.1.2", &c},      {"fd00:2::1", &b},     {"fd00:1::9", &c}, {"fe80::1", nullptr},
       {"::ffff:10.1.1.1", nullptr},
   };
-  for (const auto& cs : cases) EXPECT_EQ(t.Lookup(*IpAddr::Parse(cs.addr)), cs.want) << cs.addr;
+  for (const auto& cs : cases) EXPECT_EQ(t.Lookup(*base::IpAddr::Parse(cs.addr)), cs.want) << cs.addr;
 
   // A prefix belongs to one peer at a time; inserting it again moves it.
-  EXPECT_EQ(t.Insert(*Prefix::Parse("10.1.0.0/16"), &a), &c);
-  EXPECT_EQ(t.Lookup(*IpAddr::Parse("10.1.9.9")), &a);
+  EXPECT_EQ(t.Insert(*base::IpPrefix::Parse("10.1.0.0/16"), &a), &c);
+  EXPECT_EQ(t.Lookup(*base::IpAddr::Parse("10.1.9.9")), &a);
   // Prefixes are stored masked.
-  t.Insert(*Prefix::Parse("192.168.7.77/24"), &d);
+  t.Insert(*base::IpPrefix::Parse("192.168.7.77/24"), &d);
   auto of_d = t.PrefixesOf(&d);
   ASSERT_EQ(of_d.size(), 2u);
-  EXPECT_EQ(of_d[0].ToString(), "10.1.1.1/32");
-  EXPECT_EQ(of_d[1].ToString(), "192.168.7.0/24");
+  EXPECT_EQ(of_d[0].String(), "10.1.1.1/32");
+  EXPECT_EQ(of_d[1].String(), "192.168.7.0/24");
   // Removing a peer's prefixes exposes the shorter ones again.
   EXPECT_EQ(t.RemoveValue(&d), 2u);
-  EXPECT_EQ(t.Lookup(*IpAddr::Parse("10.1.1.1")), &a);
-  EXPECT_FALSE(t.Remove(*Prefix::Parse("10.0.0.0/8"), &a));  // owned by b
-  EXPECT_TRUE(t.Remove(*Prefix::Parse("10.0.0.0/8"), &b));
-  EXPECT_EQ(t.Lookup(*IpAddr::Parse("10.2.3.4")), &a);
+  EXPECT_EQ(t.Lookup(*base::IpAddr::Parse("10.1.1.1")), &a);
+  EXPECT_FALSE(t.Remove(*base::IpPrefix::Parse("10.0.0.0/8"), &a));  // owned by b
+  EXPECT_TRUE(t.Remove(*base::IpPrefix::Parse("10.0.0.0/8"), &b));
+  EXPECT_EQ(t.Lookup(*base::IpAddr::Parse("10.2.3.4")), &a);
   EXPECT_EQ(t.size(), 4u);
 }
 
@@ -54,15 +54,15 @@ TEST(PrefixTableTest, MatchesBruteForceModel) {
   FakePeer peers[6] = {{0}, {1}, {2}, {3}, {4}, {5}};
   for (int round = 0; round < 20; ++round) {
     PrefixTable<FakePeer> t;
-    std::vector<std::pair<Prefix, FakePeer*>> model;
-    auto random_addr = [&](Family f) {
-      IpAddr a;
-      a.family = f;
+    std::vector<std::pair<base::IpPrefix, FakePeer*>> model;
+    auto random_addr = [&](bool v4) {
+      base::IpAddr a;
+      a.len = v4 ? 4 : 16;
       // Few distinct high bits, so that prefixes nest and share paths.
       for (size_t i = 0; i < a.Size(); ++i) a.bytes[i] = static_cast<uint8_t>(i < 2 ? rng() % 4 : rng());
       return a;
     };
-    auto model_put = [&](const Prefix& p, FakePeer* v) {
+    auto model_put = [&](const base::IpPrefix& p, FakePeer* v) {
       for (auto& [mp, mv] : model)
         if (mp == p) {
           mv = v;
@@ -70,12 +70,12 @@ TEST(PrefixTableTest, MatchesBruteForceModel) {
         }
       model.emplace_back(p, v);
     };
-    auto model_lookup = [&](const IpAddr& a) -> FakePeer* {
+    auto model_lookup = [&](const base::IpAddr& a) -> FakePeer* {
       FakePeer* best = nullptr;
       int best_bits = -1;
       for (auto& [p, v] : model) {
-        if (p.addr.family != a.family || p.bits <= best_bits) continue;
-        if (Prefix::Make(a, p.bits).addr == p.addr) {
+        if (p.addr.len != a.len || p.bits <= best_bits) continue;
+        if (base::IpPrefix{a, p.bits}.Masked().addr == p.addr) {
           best = v;
           best_bits = p.bits;
         }
@@ -83,9 +83,9 @@ TEST(PrefixTableTest, MatchesBruteForceModel) {
       return best;
     };
     for (int i = 0; i < 300; ++i) {
-      Family f = rng() % 2 ? Family::kV4 : Family::kV6;
-      int maxbits = f == Family::kV4 ? 32 : 128;
-      Prefix p = Prefix::Make(random_addr(f), static_cast<int>(rng() % (maxbits + 1)));
+      bool v4 = rng() % 2;
+      int maxbits = v4 ? 32 : 128;
+      base::IpPrefix p = base::IpPrefix{random_addr(v4), static_cast<uint8_t>(rng() % (maxbits + 1))}.Masked();
       FakePeer* v = &peers[rng() % 6];
       switch (rng() % 10) {
         case 0: {  // remove a peer entirely
@@ -107,14 +107,14 @@ TEST(PrefixTableTest, MatchesBruteForceModel) {
       }
       ASSERT_EQ(t.size(), model.size());
       for (int q = 0; q < 20; ++q) {
-        IpAddr a = random_addr(rng() % 2 ? Family::kV4 : Family::kV6);
-        ASSERT_EQ(t.Lookup(a), model_lookup(a)) << a.ToString();
+        base::IpAddr a = random_addr(rng() % 2);
+        ASSERT_EQ(t.Lookup(a), model_lookup(a)) << a.String();
       }
       // Addresses inside known prefixes hit the interesting paths.
       if (!model.empty()) {
-        IpAddr a = model[rng() % model.size()].first.addr;
+        base::IpAddr a = model[rng() % model.size()].first.addr;
         a.bytes[a.Size() - 1] ^= static_cast<uint8_t>(rng() % 3);
-        ASSERT_EQ(t.Lookup(a), model_lookup(a)) << a.ToString();
+        ASSERT_EQ(t.Lookup(a), model_lookup(a)) << a.String();
       }
     }
     for (auto& p : peers) {

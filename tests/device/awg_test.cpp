@@ -243,24 +243,24 @@ TEST_F(AwgUapiTest, GetReportsEverySetParameterInOrder) {
   Key priv;
   GeneratePrivateKey(priv);
   // Keys in a scrambled order; get puts them in its fixed order after the device lines.
-  auto r = dev->IpcSet("itime=120\nj3=<rd 2>\ni2=<t>\nh4=40-49\nh3=30\nh2=20-29\nh1=10-19\ns4=4\ns3=3\ns2=2\ns1=1\n"
+  auto r = dev->UapiSet("itime=120\nj3=<rd 2>\ni2=<t>\nh4=40-49\nh3=30\nh2=20-29\nh1=10-19\ns4=4\ns3=3\ns2=2\ns1=1\n"
                        "jmax=70\njmin=40\njc=4\nobfs_psk=" + kPskHex + "\ni1= <b 0xff> <r 3> \nj1=<b 0x01>\n"
                        "fwmark=7\nlisten_port=51820\nprivate_key=" + KeyToHex(priv) + "\n");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(dev->IpcGet(), "private_key=" + KeyToHex(priv) + "\nlisten_port=51820\nfwmark=7\nobfs_psk=" + kPskHex +
+  EXPECT_EQ(dev->UapiGet(), "private_key=" + KeyToHex(priv) + "\nlisten_port=51820\nfwmark=7\nobfs_psk=" + kPskHex +
                                "\njc=4\njmin=40\njmax=70\ns1=1\ns2=2\ns3=3\ns4=4\nh1=10-19\nh2=20-29\nh3=30\nh4=40-49\n"
                                "i1=<b 0xff> <r 3>\ni2=<t>\nj1=<b 0x01>\nj3=<rd 2>\nitime=120\n");
   // Back to defaults: the dump is plain again.
-  r = dev->IpcSet("obfs_psk=" + std::string(64, '0') +
+  r = dev->UapiSet("obfs_psk=" + std::string(64, '0') +
                   "\njc=0\njmin=0\njmax=0\ns1=0\ns2=0\ns3=0\ns4=0\nh1=1\nh2=2\nh3=3\nh4=4\ni1=\ni2=\nj1=\nj3=\nitime=0\n");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(dev->IpcGet(), "private_key=" + KeyToHex(priv) + "\nlisten_port=51820\nfwmark=7\n");
+  EXPECT_EQ(dev->UapiGet(), "private_key=" + KeyToHex(priv) + "\nlisten_port=51820\nfwmark=7\n");
   EXPECT_TRUE(static_cast<DeviceCore&>(*dev).awg()->Plain());
 }
 
 TEST_F(AwgUapiTest, RefusedValuesNameTheProblemAndChangeNothing) {
-  ASSERT_TRUE(dev->IpcSet("jc=3\njmin=10\njmax=20\nh1=100-199\nh2=200-299\nh3=300-399\nh4=400-499\ns1=5\n").ok());
-  const std::string before = dev->IpcGet();
+  ASSERT_TRUE(dev->UapiSet("jc=3\njmin=10\njmax=20\nh1=100-199\nh2=200-299\nh3=300-399\nh4=400-499\ns1=5\n").ok());
+  const std::string before = dev->UapiGet();
   struct Case {
     std::string set;
     std::string message;
@@ -286,26 +286,28 @@ TEST_F(AwgUapiTest, RefusedValuesNameTheProblemAndChangeNothing) {
       {"jc=5\nh4=100\n", "header ranges overlap"},
   };
   for (const auto& c : cases) {
-    auto r = dev->IpcSet(c.set);
+    auto r = dev->UapiSet(c.set);
     ASSERT_FALSE(r.ok()) << c.set;
     EXPECT_NE(r.error().message().find(c.message), std::string::npos) << c.set << ": " << r.error().message();
-    EXPECT_EQ(IpcErrno(r.error()), -EINVAL) << c.set;
-    EXPECT_EQ(dev->IpcGet(), before) << c.set;
+    EXPECT_EQ(UapiErrno(r.error()), -EINVAL) << c.set;
+    EXPECT_EQ(dev->UapiGet(), before) << c.set;
   }
-  // The obfuscation layer's own error keeps its payload and answers the same number.
-  auto bad = dev->IpcSet("obfs_psk=" + kPskHex.substr(2) + "\n");
+  // The obfuscation layer's refusal keeps its message and carries the same errno payload.
+  auto bad = dev->UapiSet("obfs_psk=" + kPskHex.substr(2) + "\n");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "failed to parse obfs_psk");
-  ASSERT_NE(base::errors::As<obfuscation::UAPIError>(bad.error()), nullptr);
-  EXPECT_EQ(IpcErrno(bad.error()), -22);
-  EXPECT_EQ(dev->IpcGet(), before);
+  const auto* payload = base::errors::As<UapiError>(bad.error());
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(payload->code, EINVAL);
+  EXPECT_EQ(UapiErrno(bad.error()), -22);
+  EXPECT_EQ(dev->UapiGet(), before);
 }
 
-TEST_F(AwgUapiTest, SocketAnswersErrnoOfBothKinds) {
+TEST_F(AwgUapiTest, SocketAnswersErrnoForParameterAndObfuscationRefusals) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::thread server([&] {
-    dev->IpcHandle(sv[1]);
+    dev->UapiHandle(sv[1]);
     ::close(sv[1]);
   });
   auto ask = [&](const std::string& req) {
@@ -340,7 +342,7 @@ class AwgPairTest : public ::testing::Test {
  protected:
   void Configure(const std::string& extra) {
     for (auto* n : {&pair.a, &pair.b}) {
-      auto r = n->dev->IpcSet(kAwgConfig + extra);
+      auto r = n->dev->UapiSet(kAwgConfig + extra);
       ASSERT_TRUE(r.ok()) << r.error().message();
     }
   }
@@ -440,7 +442,7 @@ TEST_F(AwgPairTest, AllParametersWithObfuscation) {
 // A transport message that also has the padded size and a header value of an initiation (the
 // bytes at s1 are the counter's high half, zero, inside h1) still arrives as transport.
 TEST_F(AwgPairTest, TransportThatLooksLikeAnInitiationArrives) {
-  for (auto* n : {&pair.a, &pair.b}) ASSERT_TRUE(n->dev->IpcSet("s1=12\nh1=0-1000\nh2=2000\nh3=3000\nh4=4000-4999\n").ok());
+  for (auto* n : {&pair.a, &pair.b}) ASSERT_TRUE(n->dev->UapiSet("s1=12\nh1=0-1000\nh2=2000\nh3=3000\nh4=4000-4999\n").ok());
   ASSERT_TRUE(pair.PingAtoB("hello"));
   Capture(false);
   const std::string payload(108, 'x');  // 128-byte IP packet: a 160-byte transport message
@@ -453,7 +455,7 @@ TEST_F(AwgPairTest, TransportThatLooksLikeAnInitiationArrives) {
 
 // Transport padding larger than the room in front of the packet.
 TEST_F(AwgPairTest, LargeTransportPadding) {
-  for (auto* n : {&pair.a, &pair.b}) ASSERT_TRUE(n->dev->IpcSet("s4=1248\n").ok());
+  for (auto* n : {&pair.a, &pair.b}) ASSERT_TRUE(n->dev->UapiSet("s4=1248\n").ok());
   Capture(false);
   ASSERT_TRUE(pair.PingAtoB("hello"));
   ASSERT_TRUE(pair.PingBtoA(std::string(1300, 'x')));
@@ -471,7 +473,7 @@ TEST_F(AwgPairTest, LargeTransportPadding) {
 TEST(AwgCookie, CookieReplyUnderLoad) {
   auto clock = std::make_shared<ClockTestDouble>();
   DevicePair pair(clock);
-  for (auto* n : {&pair.a, &pair.b}) ASSERT_TRUE(n->dev->IpcSet(kAwgConfig + "obfs_psk=" + kPskHex + "\n").ok());
+  for (auto* n : {&pair.a, &pair.b}) ASSERT_TRUE(n->dev->UapiSet(kAwgConfig + "obfs_psk=" + kPskHex + "\n").ok());
   std::mutex mu;
   std::vector<std::vector<uint8_t>> from_b;
   pair.net.SetTap([&](NetworkTestDouble::Sent& s) {
@@ -512,7 +514,7 @@ TEST(AwgItime, SpecialPacketsWaitForTheirInterval) {
     if (s.from.port() == pair.a.port) from_a.push_back(s.data);
     return false;  // b hears nothing: a keeps initiating
   });
-  ASSERT_TRUE(pair.a.dev->IpcSet("i1=<b 0xaabbcc>\nj1=<b 0x01>\nitime=60\n").ok());
+  ASSERT_TRUE(pair.a.dev->UapiSet("i1=<b 0xaabbcc>\nj1=<b 0x01>\nitime=60\n").ok());
   auto peer = pair.a.core().LookupPeer(pair.b.pub);
   ASSERT_TRUE(peer);
   auto initiate = [&] {

@@ -122,7 +122,7 @@ TEST(DeviceTest, PeerRoamsToANewAddress) {
   ASSERT_TRUE(p.PingAtoB("before"));
   p.a.bind->SetIp("192.0.2.3");
   ASSERT_TRUE(p.PingAtoB("after"));
-  EXPECT_NE(p.b.dev->IpcGet().find("endpoint=192.0.2.3:1001"), std::string::npos);
+  EXPECT_NE(p.b.dev->UapiGet().find("endpoint=192.0.2.3:1001"), std::string::npos);
   EXPECT_TRUE(p.PingBtoA("reply to the new address"));
 }
 

@@ -42,26 +42,5 @@ TEST(EndpointTest, Parse) {
   EXPECT_EQ(b[5], 2);
 }
 
-TEST(PrefixTest, Parse) {
-  struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"10.1.2.3/8", "10.0.0.0/8"},      {"10.1.2.3", "10.1.2.3/32"},   {"0.0.0.0/0", "0.0.0.0/0"},
-      {"2001:db8::1/32", "2001:db8::/32"}, {"::/0", "::/0"},           {"fd00::1", "fd00::1/128"},
-      {"10.0.0.0/33", nullptr},          {"fd00::/129", nullptr},        {"10.0.0.0/", nullptr},
-      {"10.0.0.0/x", nullptr},           {"10.0.0/8", nullptr},          {"", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto r = Prefix::Parse(c.in);
-    if (!c.out) {
-      EXPECT_FALSE(r.ok()) << c.in;
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << c.in;
-    EXPECT_EQ(r->ToString(), c.out);
-  }
-}
-
 }  // namespace
 }  // namespace device

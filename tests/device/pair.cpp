@@ -40,7 +40,7 @@ DevicePair::DevicePair(std::shared_ptr<Clock> c) : clock(std::move(c)) {
   MakeNode(b, "192.0.2.2", 1002);
   for (auto* n : {&a, &b}) {
     Node& other = n == &a ? b : a;
-    auto r = n->dev->IpcSet("private_key=" + KeyToHex(n->priv) + "\nlisten_port=" + std::to_string(n->port) + "\n" +
+    auto r = n->dev->UapiSet("private_key=" + KeyToHex(n->priv) + "\nlisten_port=" + std::to_string(n->port) + "\n" +
                             PeerConfig(*n, other));
     EXPECT_TRUE(r.ok()) << r.error().message();
     EXPECT_TRUE(n->dev->Up().ok());

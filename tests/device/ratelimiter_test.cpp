@@ -10,7 +10,7 @@ using std::chrono::milliseconds;
 TEST(RateLimiterTest, BurstThenSteadyRatePerSource) {
   RateLimiter rl;
   Mono t = std::chrono::steady_clock::now();
-  auto a = *IpAddr::Parse("192.0.2.1"), b = *IpAddr::Parse("192.0.2.2");
+  auto a = *base::IpAddr::Parse("192.0.2.1"), b = *base::IpAddr::Parse("192.0.2.2");
   // A burst of five, then refused until tokens come back at 20 per second.
   for (int i = 0; i < RateLimiter::kPacketsBurstable; ++i) EXPECT_TRUE(rl.Allow(a, t)) << i;
   EXPECT_FALSE(rl.Allow(a, t));
@@ -19,7 +19,7 @@ TEST(RateLimiterTest, BurstThenSteadyRatePerSource) {
   EXPECT_TRUE(rl.Allow(a, t + milliseconds(51)));
   EXPECT_FALSE(rl.Allow(a, t + milliseconds(60)));
   // IPv6 sources share a bucket per /64.
-  auto v6a = *IpAddr::Parse("2001:db8:1:2::1"), v6b = *IpAddr::Parse("2001:db8:1:2::ffff"), v6c = *IpAddr::Parse("2001:db8:1:3::1");
+  auto v6a = *base::IpAddr::Parse("2001:db8:1:2::1"), v6b = *base::IpAddr::Parse("2001:db8:1:2::ffff"), v6c = *base::IpAddr::Parse("2001:db8:1:3::1");
   for (int i = 0; i < RateLimiter::kPacketsBurstable; ++i) EXPECT_TRUE(rl.Allow(i % 2 ? v6a : v6b, t));
   EXPECT_FALSE(rl.Allow(v6a, t));
   EXPECT_TRUE(rl.Allow(v6c, t));

@@ -162,7 +162,7 @@ void NetworkTestDouble::Deliver(Sent s) {
   }
 }
 
-BindTestDouble::BindTestDouble(NetworkTestDouble& net, const std::string& ip) : net_(net), ip_(*IpAddr::Parse(ip)) {
+BindTestDouble::BindTestDouble(NetworkTestDouble& net, const std::string& ip) : net_(net), ip_(*base::IpAddr::Parse(ip)) {
   net_.Register(this);
 }
 
@@ -178,7 +178,7 @@ Endpoint BindTestDouble::Local() const {
 
 void BindTestDouble::SetIp(const std::string& ip) {
   std::lock_guard lk(mu_);
-  ip_ = *IpAddr::Parse(ip);
+  ip_ = *base::IpAddr::Parse(ip);
 }
 
 base::Result<uint16_t> BindTestDouble::Open(uint16_t port, std::vector<ReceiveFunc>& receivers) {
@@ -240,7 +240,7 @@ Bytes Ipv4Packet(const std::string& src, const std::string& dst, const std::stri
   p[3] = static_cast<uint8_t>(p.size());
   p[8] = 64;
   p[9] = 17;
-  auto s = IpAddr::Parse(src), d = IpAddr::Parse(dst);
+  auto s = base::IpAddr::Parse(src), d = base::IpAddr::Parse(dst);
   std::memcpy(&p[12], s->bytes.data(), 4);
   std::memcpy(&p[16], d->bytes.data(), 4);
   std::memcpy(&p[20], payload.data(), payload.size());
@@ -254,7 +254,7 @@ Bytes Ipv6Packet(const std::string& src, const std::string& dst, const std::stri
   p[5] = static_cast<uint8_t>(payload.size());
   p[6] = 17;
   p[7] = 64;
-  auto s = IpAddr::Parse(src), d = IpAddr::Parse(dst);
+  auto s = base::IpAddr::Parse(src), d = base::IpAddr::Parse(dst);
   std::memcpy(&p[8], s->bytes.data(), 16);
   std::memcpy(&p[24], d->bytes.data(), 16);
   std::memcpy(&p[40], payload.data(), payload.size());

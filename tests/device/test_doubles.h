@@ -125,7 +125,7 @@ class BindTestDouble : public Bind {
   NetworkTestDouble& net_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  IpAddr ip_;
+  base::IpAddr ip_;
   uint16_t port_ = 0;
   bool open_ = false;
   std::deque<NetworkTestDouble::Sent> inbox_;

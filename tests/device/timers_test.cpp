@@ -130,7 +130,7 @@ TEST_F(TimersTest, InitiatorRekeysAfterTwoMinutesAndExpiredKeysForceAHandshake) 
 }
 
 TEST_F(TimersTest, PersistentKeepalive) {
-  ASSERT_TRUE(pair.a.dev->IpcSet(pair.PeerConfig(pair.a, pair.b, "persistent_keepalive_interval=25\n")).ok());
+  ASSERT_TRUE(pair.a.dev->UapiSet(pair.PeerConfig(pair.a, pair.b, "persistent_keepalive_interval=25\n")).ok());
   // Turning it on sends a keepalive at once (after a handshake).
   ASSERT_TRUE(Eventually([&] { return traffic.Count(kFromA, Kind::kKeepalive) == 1; }));
   Run(std::chrono::seconds(24));

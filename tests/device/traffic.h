@@ -32,7 +32,7 @@ class Traffic {
 
   explicit Traffic(DevicePair& p) : p_(p) {
     p.net.SetTap([this](NetworkTestDouble::Sent& s) {
-      bool from_a = s.from.ip() == *IpAddr::Parse(p_.a.addr) || s.from.port() == p_.a.port;
+      bool from_a = s.from.ip() == *base::IpAddr::Parse(p_.a.addr) || s.from.port() == p_.a.port;
       Kind k = KindOf(s.data);
       std::lock_guard lk(mu_);
       log_.push_back({from_a, k, s.data});

@@ -50,7 +50,7 @@ class UapiTest : public ::testing::Test {
 
   int Errno(const base::Result<void>& r) {
     if (r.ok()) return 0;
-    auto* e = base::errors::As<IpcError>(r.error());
+    auto* e = base::errors::As<UapiError>(r.error());
     return e ? e->code : -1;
   }
   size_t CountLog(const std::string& needle) {
@@ -71,7 +71,7 @@ TEST_F(UapiTest, SetThenGetRoundTrip) {
   Key priv = NewKey(), p1 = Pub(NewKey()), p2 = Pub(NewKey()), psk = NewKey();
   // Peers come back in key order.
   if (p2 < p1) std::swap(p1, p2);
-  auto r = dev->IpcSet("private_key=" + Hex(priv) +
+  auto r = dev->UapiSet("private_key=" + Hex(priv) +
                        "\nlisten_port=51820\nfwmark=42\n"
                        "public_key=" + Hex(p1) + "\npreshared_key=" + Hex(psk) +
                        "\nendpoint=[2001:db8::5]:1234\npersistent_keepalive_interval=25\nprotocol_version=1\n"
@@ -79,7 +79,7 @@ TEST_F(UapiTest, SetThenGetRoundTrip) {
                        "public_key=" + Hex(p2) + "\nendpoint=192.0.2.7:9\nallowed_ip=0.0.0.0/0\n");
   ASSERT_TRUE(r.ok()) << r.error().message();
   std::string zero(64, '0');
-  EXPECT_EQ(dev->IpcGet(),
+  EXPECT_EQ(dev->UapiGet(),
             "private_key=" + Hex(priv) + "\nlisten_port=51820\nfwmark=42\n"
             "public_key=" + Hex(p1) + "\npreshared_key=" + Hex(psk) +
             "\nprotocol_version=1\nendpoint=[2001:db8::5]:1234\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
@@ -91,54 +91,54 @@ TEST_F(UapiTest, SetThenGetRoundTrip) {
   EXPECT_EQ(CountLog("UAPI: Adding allowedip"), 4u);
 
   // An all-zero private key removes it; fwmark 0 removes the mark.
-  ASSERT_TRUE(dev->IpcSet("private_key=" + zero + "\nfwmark=0\n").ok());
-  auto got = dev->IpcGet();
+  ASSERT_TRUE(dev->UapiSet("private_key=" + zero + "\nfwmark=0\n").ok());
+  auto got = dev->UapiGet();
   EXPECT_EQ(got.find("private_key="), std::string::npos);
   EXPECT_EQ(got.find("fwmark="), std::string::npos);
 }
 
 TEST_F(UapiTest, PeerOperations) {
   Key priv = NewKey(), p1 = Pub(NewKey()), p2 = Pub(NewKey());
-  ASSERT_TRUE(dev->IpcSet("private_key=" + Hex(priv) + "\npublic_key=" + Hex(p1) + "\nallowed_ip=10.1.0.0/16\nallowed_ip=10.2.0.0/16\n").ok());
+  ASSERT_TRUE(dev->UapiSet("private_key=" + Hex(priv) + "\npublic_key=" + Hex(p1) + "\nallowed_ip=10.1.0.0/16\nallowed_ip=10.2.0.0/16\n").ok());
 
   // update_only does not create a peer.
-  ASSERT_TRUE(dev->IpcSet("public_key=" + Hex(p2) + "\nupdate_only=true\nallowed_ip=10.3.0.0/16\n").ok());
-  EXPECT_EQ(dev->IpcGet().find(Hex(p2)), std::string::npos);
+  ASSERT_TRUE(dev->UapiSet("public_key=" + Hex(p2) + "\nupdate_only=true\nallowed_ip=10.3.0.0/16\n").ok());
+  EXPECT_EQ(dev->UapiGet().find(Hex(p2)), std::string::npos);
   // ... but updates an existing one.
-  ASSERT_TRUE(dev->IpcSet("public_key=" + Hex(p1) + "\nupdate_only=true\npersistent_keepalive_interval=5\n").ok());
-  EXPECT_NE(dev->IpcGet().find("persistent_keepalive_interval=5"), std::string::npos);
+  ASSERT_TRUE(dev->UapiSet("public_key=" + Hex(p1) + "\nupdate_only=true\npersistent_keepalive_interval=5\n").ok());
+  EXPECT_NE(dev->UapiGet().find("persistent_keepalive_interval=5"), std::string::npos);
 
   // A prefix given to another peer moves there.
-  ASSERT_TRUE(dev->IpcSet("public_key=" + Hex(p2) + "\nallowed_ip=10.2.0.0/16\n").ok());
-  auto got = dev->IpcGet();
+  ASSERT_TRUE(dev->UapiSet("public_key=" + Hex(p2) + "\nallowed_ip=10.2.0.0/16\n").ok());
+  auto got = dev->UapiGet();
   EXPECT_EQ(Section(got, p1).find("10.2.0.0/16"), std::string::npos) << got;
   EXPECT_NE(Section(got, p2).find("allowed_ip=10.2.0.0/16"), std::string::npos) << got;
 
   // replace_allowed_ips logs every prefix it removes; "-prefix" removes one.
-  ASSERT_TRUE(dev->IpcSet("public_key=" + Hex(p1) + "\nreplace_allowed_ips=true\nallowed_ip=10.4.0.0/16\nallowed_ip=10.5.0.0/16\n"
+  ASSERT_TRUE(dev->UapiSet("public_key=" + Hex(p1) + "\nreplace_allowed_ips=true\nallowed_ip=10.4.0.0/16\nallowed_ip=10.5.0.0/16\n"
                           "allowed_ip=-10.5.0.0/16\n").ok());
   EXPECT_EQ(CountLog("UAPI: Removing allowedip 10.1.0.0/16"), 1u);
   EXPECT_EQ(CountLog("UAPI: Removing allowedip 10.5.0.0/16"), 1u);
-  got = dev->IpcGet();
+  got = dev->UapiGet();
   EXPECT_NE(got.find("allowed_ip=10.4.0.0/16"), std::string::npos);
   EXPECT_EQ(got.find("10.1.0.0/16"), std::string::npos);
   EXPECT_EQ(got.find("10.5.0.0/16"), std::string::npos);
 
   // remove, and a section for our own public key is ignored.
-  ASSERT_TRUE(dev->IpcSet("public_key=" + Hex(p1) + "\nremove=true\npublic_key=" + Hex(Pub(priv)) + "\nallowed_ip=1.1.1.1/32\n").ok());
-  got = dev->IpcGet();
+  ASSERT_TRUE(dev->UapiSet("public_key=" + Hex(p1) + "\nremove=true\npublic_key=" + Hex(Pub(priv)) + "\nallowed_ip=1.1.1.1/32\n").ok());
+  got = dev->UapiGet();
   EXPECT_EQ(got.find(Hex(p1)), std::string::npos);
   EXPECT_EQ(got.find(Hex(Pub(priv))), std::string::npos);
   EXPECT_EQ(got.find("1.1.1.1"), std::string::npos);
 
   // Setting our key to a peer's public key drops that peer.
   Key p2priv = NewKey();
-  ASSERT_TRUE(dev->IpcSet("public_key=" + Hex(Pub(p2priv)) + "\n").ok());
-  ASSERT_TRUE(dev->IpcSet("private_key=" + Hex(p2priv) + "\n").ok());
-  EXPECT_EQ(dev->IpcGet().find("public_key=" + Hex(Pub(p2priv))), std::string::npos);
+  ASSERT_TRUE(dev->UapiSet("public_key=" + Hex(Pub(p2priv)) + "\n").ok());
+  ASSERT_TRUE(dev->UapiSet("private_key=" + Hex(p2priv) + "\n").ok());
+  EXPECT_EQ(dev->UapiGet().find("public_key=" + Hex(Pub(p2priv))), std::string::npos);
 
-  ASSERT_TRUE(dev->IpcSet("replace_peers=true\n").ok());
-  EXPECT_EQ(dev->IpcGet().find("public_key="), std::string::npos);
+  ASSERT_TRUE(dev->UapiSet("replace_peers=true\n").ok());
+  EXPECT_EQ(dev->UapiGet().find("public_key="), std::string::npos);
 }
 
 TEST_F(UapiTest, RefusedLines) {
@@ -168,13 +168,13 @@ TEST_F(UapiTest, RefusedLines) {
       {peer + "preshared_key=00\n", EINVAL},
       {peer + "private_key=" + Hex(priv) + "\n", EINVAL},  // a device key inside a peer section
   };
-  ASSERT_TRUE(dev->IpcSet("listen_port=1000\n").ok());
+  ASSERT_TRUE(dev->UapiSet("listen_port=1000\n").ok());
   for (const auto& c : cases) {
-    EXPECT_EQ(Errno(dev->IpcSet(c.text)), c.code) << c.text;
+    EXPECT_EQ(Errno(dev->UapiSet(c.text)), c.code) << c.text;
   }
   // Lines before the refused one took effect; nothing after it did.
-  EXPECT_EQ(Errno(dev->IpcSet("listen_port=2000\nlisten_port=x\nlisten_port=3000\n")), EINVAL);
-  EXPECT_NE(dev->IpcGet().find("listen_port=2000"), std::string::npos);
+  EXPECT_EQ(Errno(dev->UapiSet("listen_port=2000\nlisten_port=x\nlisten_port=3000\n")), EINVAL);
+  EXPECT_NE(dev->UapiGet().find("listen_port=2000"), std::string::npos);
 }
 
 // A client on a stream socket: a request, then the reply up to the blank line.
@@ -196,12 +196,12 @@ TEST_F(UapiTest, SocketConversation) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ::close(sv[0]);
-    dev->IpcHandle(sv[1]);
+    dev->UapiHandle(sv[1]);
     ::close(sv[1]);
   }
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  std::thread server([&] { dev->IpcHandle(sv[1]); });
+  std::thread server([&] { dev->UapiHandle(sv[1]); });
   EXPECT_EQ(Talk(sv[0], "set=1\nlisten_port=4242\n\n"), "errno=0\n\n");
   EXPECT_EQ(Talk(sv[0], "get=1\n\n"), "listen_port=4242\nerrno=0\n\n");
   EXPECT_EQ(Talk(sv[0], "set=1\nlisten_port=nope\nfwmark=1\n\n"), "errno=-22\n\n");

@@ -199,8 +199,8 @@ void Settings::SetKey(const Key& key) {
   enabled_ = !IsZeroKey(key);
 }
 
-base::Result<void> Settings::SetFromUAPI(std::string_view value, const std::function<void(std::string_view)>& verbose) {
-  auto refuse = [] { return base::Error::WithPayload("failed to parse obfs_psk", UAPIError{kErrInvalidArgument}); };
+base::Result<void> Settings::SetFromUapi(std::string_view value, const std::function<void(std::string_view)>& verbose) {
+  auto refuse = [] { return base::errors::New("failed to parse obfs_psk"); };
   if (value.size() != 2 * kKeySize) return refuse();
   Key key;
   for (size_t i = 0; i < kKeySize; ++i) {
@@ -213,7 +213,7 @@ base::Result<void> Settings::SetFromUAPI(std::string_view value, const std::func
   return {};
 }
 
-void Settings::AppendUAPI(std::string& out) const {
+void Settings::AppendUapi(std::string& out) const {
   const Snapshot s = Config();
   if (!s.enabled) return;
   out += base::Format("obfs_psk=%x\n", std::string_view(reinterpret_cast<const char*>(s.key.data()), s.key.size()));

@@ -36,13 +36,6 @@ inline constexpr size_t kMaxGrowth = kHeaderSize + kMaxExtraPadding;
 using Key = std::array<uint8_t, kKeySize>;
 using Keystream = std::array<uint8_t, 32>;
 
-// The UAPI error number of a refused "obfs_psk" value (invalid argument).
-inline constexpr int kErrInvalidArgument = -22;
-// Payload of the error of a refused UAPI value: the device's UAPI code answers with this number.
-struct UAPIError {
-  int code = kErrInvalidArgument;
-};
-
 // The keystream for one datagram: BLAKE2s-256 of the key followed by the first 8 bytes of the
 // salt (missing salt bytes count as zero).
 Keystream SalamanderKey(std::span<const uint8_t> salt, const Key& key);
@@ -75,11 +68,11 @@ class Settings {
   void SetKey(const Key& key);
 
   // UAPI "obfs_psk=<64 hexadecimal digits>". Anything that does not decode to exactly 32 bytes
-  // fails with "failed to parse obfs_psk" (UAPIError, -22) and changes nothing. On success logs
+  // fails with "failed to parse obfs_psk" and changes nothing (the device answers it as EINVAL). On success logs
   // "UAPI: Updating obfs psk" through `verbose` when given.
-  base::Result<void> SetFromUAPI(std::string_view value, const std::function<void(std::string_view)>& verbose = {});
+  base::Result<void> SetFromUapi(std::string_view value, const std::function<void(std::string_view)>& verbose = {});
   // UAPI "get": appends "obfs_psk=<64 lower-case hexadecimal digits>\n" when enabled.
-  void AppendUAPI(std::string& out) const;
+  void AppendUapi(std::string& out) const;
 
  private:
   mutable std::shared_mutex mu_;
