@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   conf::ResolverEnv env;
   env.lookup = [](const std::string&) { return conf::LookupResult{conf::LookupResult::Kind::kOk, "192.0.2.1", {}}; };
   env.sleep = [](std::chrono::seconds) {};
-  auto uapi = conf::ToUAPI(c, env);
+  auto uapi = conf::ToUapi(c, env);
   if (!uapi.ok()) __builtin_trap();
   // One key=value pair per line, every line ended.
   std::string_view rest = *uapi;

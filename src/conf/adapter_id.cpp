@@ -81,11 +81,11 @@ GUID DeterministicGUID(Config& c) {
   for (auto& p : c.Peers) {
     h.Key(p.PublicKey);
     h.Number(static_cast<uint32_t>(p.AllowedIPs.size()));
-    std::sort(p.AllowedIPs.begin(), p.AllowedIPs.end(), [](const IPCidr& a, const IPCidr& b) {
-      if (a.Bits() != b.Bits()) return a.Bits() < b.Bits();
-      if (a.cidr != b.cidr) return a.cidr < b.cidr;
-      return std::lexicographical_compare(a.ip.bytes.begin(), a.ip.bytes.begin() + a.ip.len, b.ip.bytes.begin(),
-                                          b.ip.bytes.begin() + b.ip.len);
+    std::sort(p.AllowedIPs.begin(), p.AllowedIPs.end(), [](const base::IpPrefix& a, const base::IpPrefix& b) {
+      if (a.addr.len != b.addr.len) return a.addr.len < b.addr.len;
+      if (a.bits != b.bits) return a.bits < b.bits;
+      return std::lexicographical_compare(a.addr.bytes.begin(), a.addr.bytes.begin() + a.addr.len, b.addr.bytes.begin(),
+                                          b.addr.bytes.begin() + b.addr.len);
     });
     for (const auto& a : p.AllowedIPs) h.String(a.String());
   }

@@ -33,9 +33,9 @@ void KeepFirst(std::vector<T>& list, TextOf text_of) {
 }  // namespace
 
 void DeduplicateNetworkEntries(Config& c) {
-  auto cidr_text = [](const IPCidr& x) { return x.String(); };
+  auto cidr_text = [](const base::IpPrefix& x) { return x.String(); };
   KeepFirst(c.Interface.Addresses, cidr_text);
-  KeepFirst(c.Interface.DNS, [](const IPAddr& a) { return a.String(); });
+  KeepFirst(c.Interface.DNS, [](const base::IpAddr& a) { return a.String(); });
   for (auto& p : c.Peers) KeepFirst(p.AllowedIPs, cidr_text);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "conf/ip.h"
+#include "base/ip.h"
 
 namespace conf {
 
@@ -28,10 +28,10 @@ struct Endpoint {
 
 struct Interface {
   Key PrivateKey{};
-  std::vector<IPCidr> Addresses;
+  std::vector<base::IpPrefix> Addresses;
   uint16_t ListenPort = 0;
   uint16_t MTU = 0;
-  std::vector<IPAddr> DNS;
+  std::vector<base::IpAddr> DNS;
   std::vector<std::string> DNSSearch;
   std::string PreUp, PostUp, PreDown, PostDown;
   bool TableOff = false;
@@ -58,7 +58,7 @@ struct Interface {
 struct Peer {
   Key PublicKey{};
   Key PresharedKey{};  // all zero: none
-  std::vector<IPCidr> AllowedIPs;
+  std::vector<base::IpPrefix> AllowedIPs;
   conf::Endpoint Endpoint;
   uint16_t PersistentKeepalive = 0;
 };

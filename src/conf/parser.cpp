@@ -240,7 +240,14 @@ Result<Key> ParseKeyBase64(std::string_view s) {
 
 // --- addresses, lists, endpoints -------------------------------------------------------------
 
-Result<IPCidr> ParseIPCidr(std::string_view s) {
+// A literal address as the configuration keeps it: an IPv4-mapped IPv6 address becomes IPv4.
+std::optional<base::IpAddr> ParseIp(std::string_view s) {
+  auto ip = base::IpAddr::Parse(s);
+  if (ip) *ip = ip->Unmapped();
+  return ip;
+}
+
+Result<base::IpPrefix> ParseIpPrefix(std::string_view s) {
   std::string_view addr = s, prefix;
   bool has_prefix = false;
   if (size_t slash = s.find('/'); slash != std::string_view::npos) {
@@ -248,9 +255,9 @@ Result<IPCidr> ParseIPCidr(std::string_view s) {
     prefix = s.substr(slash + 1);
     has_prefix = true;
   }
-  auto ip = ParseIP(addr);
+  auto ip = ParseIp(addr);
   if (!ip) return Fail("Invalid IP address", s);
-  IPCidr out{*ip, static_cast<uint8_t>(ip->BitLen())};
+  base::IpPrefix out{*ip, static_cast<uint8_t>(ip->BitLen())};
   if (has_prefix) {
     if (prefix.empty() || prefix.size() > 3) return Fail("Invalid network prefix length", s);
     int n = 0;
@@ -259,7 +266,7 @@ Result<IPCidr> ParseIPCidr(std::string_view s) {
       n = n * 10 + (c - '0');
     }
     if (n > ip->BitLen()) return Fail("Invalid network prefix length", s);
-    out.cidr = static_cast<uint8_t>(n);
+    out.bits = static_cast<uint8_t>(n);
   }
   return out;
 }
@@ -278,11 +285,11 @@ Result<std::vector<std::string_view>> SplitList(std::string_view s) {
 }
 
 // A comma list of address[/prefix] items, appended to `out`.
-Error AppendCidrs(std::string_view value, std::vector<IPCidr>& out) {
+Error AppendCidrs(std::string_view value, std::vector<base::IpPrefix>& out) {
   auto items = SplitList(value);
   if (!items) return items.error();
   for (auto item : *items) {
-    auto c = ParseIPCidr(item);
+    auto c = ParseIpPrefix(item);
     if (!c) return c.error();
     out.push_back(*c);
   }
@@ -302,7 +309,7 @@ Result<Endpoint> ParseEndpoint(std::string_view s) {
     if (ok) {
       size_t end = host.size() - 1;
       if (size_t pct = host.rfind('%'); pct != std::string_view::npos && pct > 1) end = pct;
-      ok = ParseIP(host.substr(1, end - 1)).has_value();
+      ok = ParseIp(host.substr(1, end - 1)).has_value();
     }
     if (!ok) return Fail("Brackets must contain an IPv6 address", host);
     host = host.substr(1, host.size() - 2);
@@ -338,7 +345,7 @@ Error ParseInterfaceKey(Interface& in, const std::string& key, std::string_view 
     auto items = SplitList(value);
     if (!items) return items.error();
     for (auto item : *items) {
-      if (auto ip = ParseIP(item))
+      if (auto ip = ParseIp(item))
         in.DNS.push_back(*ip);
       else
         in.DNSSearch.emplace_back(item);

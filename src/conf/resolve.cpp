@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "conf/ip.h"
+#include "base/ip.h"
 #include "platform/internet.h"
 
 namespace conf {
@@ -35,7 +35,7 @@ LookupResult SystemLookup(const std::string& host) {
     if (ai->ai_family == AF_INET) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
       out.kind = LookupResult::Kind::kOk;
-      out.address = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4).String();
+      out.address = base::IpAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4).String();
       freeaddrinfo(res);
       return out;
     }
@@ -45,10 +45,7 @@ LookupResult SystemLookup(const std::string& host) {
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(v6->ai_addr);
     out.kind = LookupResult::Kind::kOk;
     // Kept as 16 bytes even when mapped, so that the scope and the family stay as answered.
-    IPAddr a;
-    std::memcpy(a.bytes.data(), &sin6->sin6_addr, 16);
-    a.len = 16;
-    out.address = a.String();
+    out.address = base::IpAddr::V6(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr)).String();
     if (sin6->sin6_scope_id != 0) out.address += "%" + std::to_string(sin6->sin6_scope_id);
   } else {
     out.kind = LookupResult::Kind::kNotFound;

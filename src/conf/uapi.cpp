@@ -4,7 +4,7 @@
 
 namespace conf {
 
-base::Result<std::string> ToUAPI(const Config& c, const ResolverEnv& resolver) {
+base::Result<std::string> ToUapi(const Config& c, const ResolverEnv& resolver) {
   const Interface& in = c.Interface;
   std::string out;
   auto line = [&out](std::string_view key, const std::string& value) {

@@ -11,6 +11,6 @@ namespace conf {
 
 // One "key=value\n" line per setting, keys in 64 lower-case hexadecimal digits. Endpoint host
 // names are resolved (the configuration itself keeps them); a resolution failure is the error.
-base::Result<std::string> ToUAPI(const Config& c, const ResolverEnv& resolver = {});
+base::Result<std::string> ToUapi(const Config& c, const ResolverEnv& resolver = {});
 
 }  // namespace conf

@@ -55,7 +55,7 @@ TEST(AdapterIdTest, StableUnderReorderingAndSensitiveToContent) {
   other_key.Interface.PrivateKey[5] ^= 1;
   EXPECT_NE(DeterministicGUID(other_key), id);
   Config other_ip = Parse("brenvoapp-tunnel", kPeers);
-  other_ip.Peers[1].AllowedIPs[0].cidr = 9;
+  other_ip.Peers[1].AllowedIPs[0].bits = 9;
   EXPECT_NE(DeterministicGUID(other_ip), id);
   Config fewer = Parse("brenvoapp-tunnel", "[Peer]\nPublicKey = " + kPeerAA + "\nAllowedIPs = 10.1.0.0/16, 10.0.0.0/16\n");
   EXPECT_NE(DeterministicGUID(fewer), id);

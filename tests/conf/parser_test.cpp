@@ -16,7 +16,7 @@ Key Filled(uint8_t b) {
   return k;
 }
 
-std::vector<std::string> Texts(const std::vector<IPCidr>& list) {
+std::vector<std::string> Texts(const std::vector<base::IpPrefix>& list) {
   std::vector<std::string> out;
   for (const auto& c : list) out.push_back(c.String());
   return out;
@@ -118,14 +118,14 @@ std::string Stored(const Config& c, const AcceptedCase& tc) {
     const Peer& p = c.Peers.at(0);
     if (key == "AllowedIPs") {
       std::string out;
-      for (const auto& a : p.AllowedIPs) out += (out.empty() ? "" : ",") + a.String() + "(" + std::to_string(a.ip.len) + ")";
+      for (const auto& a : p.AllowedIPs) out += (out.empty() ? "" : ",") + a.String() + "(" + std::to_string(a.addr.len) + ")";
       return out;
     }
     if (key == "Endpoint") return p.Endpoint.Host + " " + std::to_string(p.Endpoint.Port);
     if (key == "PersistentKeepalive") return std::to_string(p.PersistentKeepalive);
   }
   const Interface& in = c.Interface;
-  if (key == "Address") return in.Addresses.at(0).String() + "(" + std::to_string(in.Addresses.at(0).ip.len) + ")";
+  if (key == "Address") return in.Addresses.at(0).String() + "(" + std::to_string(in.Addresses.at(0).addr.len) + ")";
   if (key == "Table") return in.TableOff ? "off" : "on";
   if (key == "H1") return in.InitPacketMagicHeader;
   if (key == "MTU") return std::to_string(in.MTU);

@@ -20,10 +20,10 @@ ResolverEnv TestResolver() {
   return env;
 }
 
-TEST(UAPITest, FullConfigurationByteForByte) {
+TEST(UapiTest, FullConfigurationByteForByte) {
   auto c = FromWgQuick(kFullConfig, "brenvoapp-tunnel");
   ASSERT_TRUE(c.ok()) << c.error().message();
-  auto text = ToUAPI(*c, TestResolver());
+  auto text = ToUapi(*c, TestResolver());
   ASSERT_TRUE(text.ok()) << text.error().message();
   const std::string want =
       "private_key=" + kPrivateKeyHex + "\n"
@@ -64,15 +64,15 @@ TEST(UAPITest, FullConfigurationByteForByte) {
   EXPECT_EQ(c->Peers[2].Endpoint.Host, "vpn.example.test");  // the configuration keeps the name
 }
 
-TEST(UAPITest, MinimalConfigurationHasOnlyTheKey) {
+TEST(UapiTest, MinimalConfigurationHasOnlyTheKey) {
   auto c = FromWgQuick("[Interface]\nPrivateKey = " + kPrivateKey + "\nH1 = 5\n", "t");
   ASSERT_TRUE(c.ok());
-  auto text = ToUAPI(*c);
+  auto text = ToUapi(*c);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "private_key=" + kPrivateKeyHex + "\nh1=5\n");
 }
 
-TEST(UAPITest, ResolutionFailureEndsTheConversion) {
+TEST(UapiTest, ResolutionFailureEndsTheConversion) {
   auto c = FromWgQuick("[Interface]\nPrivateKey = " + kPrivateKey + "\n[Peer]\nPublicKey = " + kPeerAA +
                            "\nEndpoint = gone.example.test:1\n",
                        "t");
@@ -82,7 +82,7 @@ TEST(UAPITest, ResolutionFailureEndsTheConversion) {
   env.lookup = [](const std::string&) {
     return LookupResult{LookupResult::Kind::kOther, "", base::errors::New("Name or service not known")};
   };
-  auto text = ToUAPI(*c, env);
+  auto text = ToUapi(*c, env);
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().message(), "Name or service not known");
 }
