@@ -1,0 +1,205 @@
+#include "vless/bed.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace vbed {
+
+CmdResult Run(const std::string& cmd) {
+  CmdResult r;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = ::pclose(p);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string SkipReason() {
+  if (::geteuid() != 0) return "needs root: network namespaces and TUN devices (CI runs these as root)";
+  if (Run("command -v ip && command -v v2ray && command -v openssl").code != 0) return "needs iproute2, v2ray and openssl";
+  return "";
+}
+
+Bed::Bed() : name_("vl" + std::to_string(::getpid() % 100000)) {
+  std::string script = std::string("bash ") + VBED_SCRIPT + " ";
+  for (const std::string& step : {"up " + name_, "cert " + name_ + " " + kCertName, "v2ray " + name_ + " " + kUUID}) {
+    auto r = Run(script + step);
+    if (r.code != 0) {
+      error_ = step + ": " + r.output;
+      return;
+    }
+  }
+  ok_ = true;
+}
+
+Bed::~Bed() { Run(std::string("bash ") + VBED_SCRIPT + " down " + name_); }
+
+CmdResult Bed::InNs(char side, const std::string& cmd) const {
+  return Run("ip netns exec " + name_ + side + " " + cmd);
+}
+
+std::string InNamespace(const std::string& ns, const std::function<void()>& fn) {
+  std::string error;
+  std::thread t([&] {
+    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      error = "cannot enter namespace " + ns + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+    fn();
+  });
+  t.join();
+  return error;
+}
+
+std::string Sha256Hex(const std::vector<uint8_t>& data) {
+  uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256(data.data(), data.size(), d);
+  std::string out;
+  char h[3];
+  for (uint8_t b : d) {
+    std::snprintf(h, sizeof h, "%02x", b);
+    out += h;
+  }
+  return out;
+}
+
+namespace {
+
+int Listen(int type, const std::string& addr, uint16_t* port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  ::inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  if (type == SOCK_STREAM) ::listen(fd, 64);
+  socklen_t len = sizeof sin;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  *port = ntohs(sin.sin_port);
+  return fd;
+}
+
+bool Readable(int fd, const std::atomic<bool>& stop) {
+  while (!stop) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) return true;
+  }
+  return false;
+}
+
+void ServeTcp(int lfd, const std::atomic<bool>& stop, bool digest) {
+  std::vector<std::thread> conns;
+  while (Readable(lfd, stop)) {
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    conns.emplace_back([c, digest, &stop] {
+      std::vector<uint8_t> all;
+      uint64_t want = UINT64_MAX;  // digest: the length in the first 8 bytes, then that many bytes
+      uint8_t buf[65536];
+      while ((!digest || all.size() < want) && Readable(c, stop)) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (digest) all.insert(all.end(), buf, buf + n);
+        else ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        if (digest && want == UINT64_MAX && all.size() >= 8) {
+          want = 0;
+          for (int i = 0; i < 8; ++i) want = want << 8 | all[i];
+          all.erase(all.begin(), all.begin() + 8);
+        }
+      }
+      if (digest) {
+        std::string h = Sha256Hex(all);
+        ::send(c, h.data(), h.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    });
+  }
+  for (auto& t : conns) t.join();
+}
+
+void ServeHttp(int lfd, const std::atomic<bool>& stop) {
+  while (Readable(lfd, stop)) {
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos && Readable(c, stop)) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    std::string body = Servers::kHttpBody;
+    std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+}
+
+void ServeUdp(int fd, const std::atomic<bool>& stop, bool dns) {
+  uint8_t buf[65536];
+  while (Readable(fd, stop)) {
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) continue;
+    if (!dns) {
+      ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      continue;
+    }
+    if (n < 12) continue;
+    // Echo the question with one A record pointing at kDnsAnswer.
+    std::vector<uint8_t> r(buf, buf + n);
+    r[2] = 0x81;
+    r[3] = 0x80;
+    r[6] = 0, r[7] = 1;  // one answer
+    r[8] = r[9] = r[10] = r[11] = 0;
+    uint8_t ans[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 0, 0, 0, 0};
+    ::inet_pton(AF_INET, Servers::kDnsAnswer, ans + 12);
+    r.insert(r.end(), ans, ans + sizeof ans);
+    ::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+}
+
+}  // namespace
+
+Servers::Servers(const std::string& ns, const std::string& addr) {
+  int echo = -1, sink = -1, udp = -1, dnsfd = -1, web = -1;
+  InNamespace(ns, [&] {
+    echo = Listen(SOCK_STREAM, addr, &tcp_echo);
+    sink = Listen(SOCK_STREAM, addr, &tcp_digest);
+    udp = Listen(SOCK_DGRAM, addr, &udp_echo);
+    dnsfd = Listen(SOCK_DGRAM, addr, &dns);
+    web = Listen(SOCK_STREAM, addr, &http);
+  });
+  fds_ = {echo, sink, udp, dnsfd, web};
+  threads_.emplace_back([this, echo] { ServeTcp(echo, stop_, false); });
+  threads_.emplace_back([this, sink] { ServeTcp(sink, stop_, true); });
+  threads_.emplace_back([this, udp] { ServeUdp(udp, stop_, false); });
+  threads_.emplace_back([this, dnsfd] { ServeUdp(dnsfd, stop_, true); });
+  threads_.emplace_back([this, web] { ServeHttp(web, stop_); });
+}
+
+Servers::~Servers() {
+  stop_ = true;
+  for (auto& t : threads_) t.join();
+  for (int fd : fds_) ::close(fd);
+}
+
+}  // namespace vbed

@@ -1,0 +1,71 @@
+// The VLESS namespace bed (bed.sh) from C++: its life cycle, commands in its namespaces, and
+// small servers on the server side run by threads of this process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vbed {
+
+struct CmdResult {
+  int code = -1;
+  std::string output;
+};
+CmdResult Run(const std::string& cmd);
+
+// Why these tests cannot run here, or empty.
+std::string SkipReason();
+
+constexpr const char* kUUID = "6f2c1d3e-8a4b-4c5d-9e6f-7a8b9c0d1e2f";
+constexpr const char* kServer = "10.210.0.2";  // v2ray; tcp 10001, tls 10002, ws+tls 10003
+constexpr const char* kHost = "10.220.0.1";    // a server-side host
+constexpr const char* kCertName = "vless.test";
+
+class Bed {
+ public:
+  Bed();  // namespaces, certificate, v2ray; check ok()
+  ~Bed();
+  Bed(const Bed&) = delete;
+  Bed& operator=(const Bed&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  std::string client_ns() const { return name_ + "c"; }
+  std::string server_ns() const { return name_ + "s"; }
+  std::string client_veth() const { return name_ + "vc"; }
+  std::string dir() const { return "/tmp/vbed-" + name_; }
+  std::string cert() const { return dir() + "/cert.pem"; }
+  CmdResult InNs(char side, const std::string& cmd) const;
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+  std::string error_;
+};
+
+// Runs fn on a thread inside the namespace (sockets it opens stay there); answers an error text or "".
+std::string InNamespace(const std::string& ns, const std::function<void()>& fn);
+
+// Servers on the server side: TCP echo, TCP sink that takes a length (8 bytes, big-endian) and
+// that many bytes and answers their SHA-256 in hexadecimal, UDP
+// echo, and a DNS server answering every A query with one address. Stopped when destroyed.
+class Servers {
+ public:
+  Servers(const std::string& ns, const std::string& addr);
+  ~Servers();
+  uint16_t tcp_echo = 0, tcp_digest = 0, udp_echo = 0, dns = 0, http = 0;
+  static constexpr const char* kDnsAnswer = "10.220.0.1";
+  static constexpr const char* kHttpBody = "hello from the server side\n";
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+};
+
+std::string Sha256Hex(const std::vector<uint8_t>& data);
+
+}  // namespace vbed
