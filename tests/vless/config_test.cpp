@@ -52,8 +52,8 @@ TEST(ParseConfig, ReadsTheCommonFormat) {
   ASSERT_EQ(c->rules.size(), 6u);
   EXPECT_EQ(c->rules[0].value, "local.test");
   EXPECT_TRUE(c->rules[3].no_resolve);
-  EXPECT_TRUE(c->rules[3].cidr.Contains(*conf::ParseIP("10.9.255.1")));
-  EXPECT_FALSE(c->rules[3].cidr.Contains(*conf::ParseIP("10.10.0.1")));
+  EXPECT_TRUE(c->rules[3].cidr.Contains(*base::IpAddr::Parse("10.9.255.1")));
+  EXPECT_FALSE(c->rules[3].cidr.Contains(*base::IpAddr::Parse("10.10.0.1")));
   EXPECT_EQ(c->rules[5].kind, vless::core::RuleKind::kMatch);
 
   EXPECT_TRUE(c->dns.enable);

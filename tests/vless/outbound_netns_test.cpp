@@ -48,14 +48,14 @@ class OutboundTest : public testing::Test {
       p.ws_path = "/ray";
       p.port = 10003;
     }
-    return {p, *conf::ParseIP(vbed::kServer)};
+    return {p, *base::IpAddr::Parse(vbed::kServer)};
   }
 
   // Dials through the proxy from the client namespace and runs fn with the stream (or the error).
   static void DialFromClient(const vless::core::ResolvedProxy& proxy, VlessCommand cmd, uint16_t port,
                              const std::function<void(base::Result<std::unique_ptr<vless::core::VlessStream>>&)>& fn) {
     std::string err = vbed::InNamespace(bed->client_ns(), [&] {
-      auto s = vless::core::DialVless(proxy, cmd, Destination{*conf::ParseIP(vbed::kHost), "", port}, {});
+      auto s = vless::core::DialVless(proxy, cmd, Destination{*base::IpAddr::Parse(vbed::kHost), "", port}, {});
       fn(s);
     });
     ASSERT_EQ(err, "");

@@ -241,7 +241,7 @@ base::Error ReadDns(const Dom& d, DnsConfig& dns) {
     std::string_view v = s;
     if (v.starts_with("udp://")) v.remove_prefix(6);
     DnsServer server;
-    std::optional<conf::IPAddr> ip = conf::ParseIP(v);
+    std::optional<base::IpAddr> ip = base::IpAddr::Parse(v);
     if (!ip) {
       // a.b.c.d:port or [v6]:port
       size_t colon = v.rfind(':');
@@ -251,7 +251,7 @@ base::Error ReadDns(const Dom& d, DnsConfig& dns) {
         unsigned p = 0;
         auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
         if (ec == std::errc() && end == port.data() + port.size() && p > 0 && p < 65536) {
-          ip = conf::ParseIP(host);
+          ip = base::IpAddr::Parse(host);
           server.port = static_cast<uint16_t>(p);
         }
       }
@@ -313,7 +313,7 @@ base::Error ReadTun(const Dom& d, TunConfig& tun) {
       t.port = static_cast<uint16_t>(p);
     }
     if (host != "any" && host != "0.0.0.0") {
-      auto ip = conf::ParseIP(host);
+      auto ip = base::IpAddr::Parse(host);
       if (!ip) {
         o.Fail(base::Format("bad \"dns-hijack\" entry %q", h));
         break;
@@ -330,7 +330,7 @@ base::Error ReadTun(const Dom& d, TunConfig& tun) {
   if (o.StringList("inet4-address", inet4) && !inet4.empty()) address = inet4[0];
   if (auto c = ParseCidr(address); c && c->addr.Is4() && c->bits <= 30) {
     tun.inet4_address = *c;
-    tun.inet4_address.addr = *conf::ParseIP(address.substr(0, address.find('/')));
+    tun.inet4_address.addr = *base::IpAddr::Parse(address.substr(0, address.find('/')));
   } else {
     o.Fail(base::Format("bad \"inet4-address\" %q", address));
   }
@@ -361,7 +361,7 @@ const std::map<std::string, const char*, std::less<>> kIgnoredTopLevel = {
 
 }  // namespace
 
-bool Cidr::Contains(const conf::IPAddr& ip) const {
+bool Cidr::Contains(const base::IpAddr& ip) const {
   if (ip.len != addr.len) return false;
   int full = bits / 8, rest = bits % 8;
   for (int i = 0; i < full; ++i)
@@ -372,22 +372,10 @@ bool Cidr::Contains(const conf::IPAddr& ip) const {
 }
 
 std::optional<Cidr> ParseCidr(std::string_view text) {
-  size_t slash = text.find('/');
-  auto ip = conf::ParseIP(text.substr(0, slash));
-  if (!ip) return std::nullopt;
-  Cidr c{*ip, ip->BitLen()};
-  if (slash != std::string_view::npos) {
-    std::string_view n = text.substr(slash + 1);
-    int bits = -1;
-    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), bits);
-    if (ec != std::errc() || end != n.data() + n.size() || n.empty() || bits < 0 || bits > ip->BitLen()) return std::nullopt;
-    c.bits = bits;
-  }
-  for (int i = 0; i < c.addr.len; ++i) {
-    int keep = std::clamp(c.bits - i * 8, 0, 8);
-    c.addr.bytes[i] &= static_cast<uint8_t>(keep == 0 ? 0 : 0xff << (8 - keep));
-  }
-  return c;
+  auto p = base::IpPrefix::Parse(text);
+  if (!p) return std::nullopt;
+  base::IpPrefix m = p->Masked();
+  return Cidr{m.addr, m.bits};
 }
 
 std::optional<std::array<uint8_t, 16>> ParseUUID(std::string_view text) {

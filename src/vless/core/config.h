@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "base/result.h"
-#include "conf/ip.h"
+#include "base/ip.h"
 
 namespace vless::core {
 
 struct Cidr {
-  conf::IPAddr addr;  // masked
+  base::IpAddr addr;  // masked
   int bits = 0;
-  bool Contains(const conf::IPAddr& ip) const;
+  bool Contains(const base::IpAddr& ip) const;
 };
 // "a.b.c.d/n" or "x::y/n" (a lone address is a full-length prefix).
 std::optional<Cidr> ParseCidr(std::string_view text);
@@ -60,7 +60,7 @@ struct Rule {
 enum class DnsMode { kNormal, kFakeIp, kRedirHost };
 
 struct DnsServer {
-  conf::IPAddr addr;
+  base::IpAddr addr;
   uint16_t port = 53;
 };
 
@@ -78,7 +78,7 @@ struct DnsConfig {
 enum class TunStack { kSystem };
 
 struct HijackTarget {
-  conf::IPAddr addr;  // not valid: any address
+  base::IpAddr addr;  // not valid: any address
   uint16_t port = 53;
 };
 

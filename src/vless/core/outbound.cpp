@@ -12,18 +12,18 @@ namespace vless::core {
 
 constexpr std::chrono::seconds kDialTimeout{10};
 
-base::Result<conf::IPAddr> ResolveHost(const std::string& host) {
-  if (auto ip = conf::ParseIP(host)) return *ip;
+base::Result<base::IpAddr> ResolveHost(const std::string& host) {
+  if (auto ip = base::IpAddr::Parse(host)) return *ip;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) return base::Errorf("lookup %s: %s", host, gai_strerror(rc));
-  std::optional<conf::IPAddr> v4, v6;
+  std::optional<base::IpAddr> v4, v6;
   for (addrinfo* a = res; a; a = a->ai_next) {
     sockaddr_storage ss{};
     std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
-    conf::IPAddr ip = FromSockAddr(ss, nullptr);
+    base::IpAddr ip = FromSockAddr(ss, nullptr);
     if (ip.Is4() && !v4) v4 = ip;
     if (ip.Is6() && !v6) v6 = ip;
   }

@@ -55,7 +55,7 @@ class SocketStreamImpl : public Stream {
 
 }  // namespace
 
-SockAddr ToSockAddr(const conf::IPAddr& addr, uint16_t port) {
+SockAddr ToSockAddr(const base::IpAddr& addr, uint16_t port) {
   SockAddr s;
   if (addr.Is4()) {
     auto* sin = reinterpret_cast<sockaddr_in*>(&s.ss);
@@ -73,15 +73,15 @@ SockAddr ToSockAddr(const conf::IPAddr& addr, uint16_t port) {
   return s;
 }
 
-conf::IPAddr FromSockAddr(const sockaddr_storage& ss, uint16_t* port) {
+base::IpAddr FromSockAddr(const sockaddr_storage& ss, uint16_t* port) {
   if (ss.ss_family == AF_INET) {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
     if (port) *port = ntohs(sin->sin_port);
-    return conf::IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4);
+    return base::IpAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4);
   }
   const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
   if (port) *port = ntohs(sin6->sin6_port);
-  return conf::IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16);
+  return base::IpAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16);
 }
 
 base::Result<int> OpenSocket(int family, int type, const SocketOptions& opts) {
@@ -96,7 +96,7 @@ base::Result<int> OpenSocket(int family, int type, const SocketOptions& opts) {
   return fd;
 }
 
-base::Result<int> DialTCP(const conf::IPAddr& addr, uint16_t port, const SocketOptions& opts,
+base::Result<int> DialTCP(const base::IpAddr& addr, uint16_t port, const SocketOptions& opts,
                                              std::chrono::milliseconds timeout) {
   auto fd = OpenSocket(addr.Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, opts);
   if (!fd) return fd.error();

@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "conf/ip.h"
+#include "base/ip.h"
 
 namespace vless::core {
 
@@ -39,7 +39,7 @@ struct SocketOptions {
 base::Result<int> OpenSocket(int family, int type, const SocketOptions& opts);
 
 // A connected TCP socket to `addr`:`port` (fails after `timeout`).
-base::Result<int> DialTCP(const conf::IPAddr& addr, uint16_t port, const SocketOptions& opts,
+base::Result<int> DialTCP(const base::IpAddr& addr, uint16_t port, const SocketOptions& opts,
                                              std::chrono::milliseconds timeout);
 
 // A stream over a connected TCP socket (takes ownership).
@@ -50,7 +50,7 @@ struct SockAddr {
   sockaddr_storage ss{};
   socklen_t len = 0;
 };
-SockAddr ToSockAddr(const conf::IPAddr& addr, uint16_t port);
-conf::IPAddr FromSockAddr(const sockaddr_storage& ss, uint16_t* port);
+SockAddr ToSockAddr(const base::IpAddr& addr, uint16_t port);
+base::IpAddr FromSockAddr(const sockaddr_storage& ss, uint16_t* port);
 
 }  // namespace vless::core

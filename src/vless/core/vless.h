@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "base/result.h"
-#include "conf/ip.h"
+#include "base/ip.h"
 #include "vless/core/stream.h"
 
 namespace vless::core {
 
 struct Destination {
-  conf::IPAddr ip;     // used when valid
+  base::IpAddr ip;     // used when valid
   std::string domain;  // else this name, resolved by the server
   uint16_t port = 0;
   std::string String() const;

@@ -1,0 +1,174 @@
+// The TUN inbound's parts that need no adapter: packet rewriting, rules and groups, DNS messages.
+#include <gtest/gtest.h>
+
+#include "vless/core/dns.h"
+#include "vless/core/packet.h"
+#include "vless/core/router.h"
+
+namespace {
+
+namespace packet = vless::core::packet;
+using vless::core::Decision;
+
+uint32_t V4(const char* s) { return packet::Load32(base::IpAddr::Parse(s)->bytes.data()); }
+
+// The checksum over a transport segment with its pseudo-header: 0 when valid.
+uint16_t L4Check(const packet::IPv4& p) {
+  uint32_t pseudo = packet::Sum(p.data + 12, 8) + p.proto + static_cast<uint32_t>(p.l4_len);
+  return static_cast<uint16_t>(~packet::Fold(packet::Sum(p.l4, p.l4_len, pseudo)));
+}
+
+std::vector<uint8_t> TcpPacket() {
+  std::vector<uint8_t> p(20 + 20 + 5);
+  p[0] = 0x45;
+  packet::Store16(&p[2], static_cast<uint16_t>(p.size()));
+  p[8] = 64;
+  p[9] = packet::kTCP;
+  packet::Store32(&p[12], V4("172.19.0.1"));
+  packet::Store32(&p[16], V4("93.184.216.34"));
+  packet::Store16(&p[10], static_cast<uint16_t>(~packet::Fold(packet::Sum(p.data(), 20))));
+  packet::Store16(&p[20], 40123);
+  packet::Store16(&p[22], 443);
+  p[32] = 0x50;
+  p[33] = 0x18;
+  std::memcpy(&p[40], "hello", 5);
+  packet::IPv4 v;
+  EXPECT_TRUE(packet::Parse(p, v));
+  uint32_t pseudo = packet::Sum(&p[12], 8) + packet::kTCP + 25;
+  packet::Store16(&p[36], static_cast<uint16_t>(~packet::Fold(packet::Sum(&p[20], 25, pseudo))));
+  return p;
+}
+
+TEST(Packet, RewriteKeepsChecksumsValid) {
+  auto p = TcpPacket();
+  packet::IPv4 v;
+  ASSERT_TRUE(packet::Parse(p, v));
+  ASSERT_EQ(L4Check(v), 0);
+  packet::Rewrite(v, V4("172.19.0.2"), 10007, V4("172.19.0.1"), 36001);
+  EXPECT_EQ(v.src(), V4("172.19.0.2"));
+  EXPECT_EQ(v.dport(), 36001);
+  EXPECT_EQ(packet::Fold(packet::Sum(p.data(), 20)), 0xffff);  // IP header checksum
+  EXPECT_EQ(L4Check(v), 0);
+  packet::Rewrite(v, V4("172.19.0.1"), 40123, V4("93.184.216.34"), 443);
+  EXPECT_EQ(p, TcpPacket());  // and back, bit for bit
+}
+
+TEST(Packet, BuildUdpAndRefuseWhatIsNotAWholeSegment) {
+  std::string payload = "answer";
+  auto p = packet::BuildUDP(V4("10.220.0.1"), 53, V4("172.19.0.1"), 5353, {reinterpret_cast<const uint8_t*>(payload.data()), 6});
+  packet::IPv4 v;
+  ASSERT_TRUE(packet::Parse(p, v));
+  EXPECT_EQ(v.proto, packet::kUDP);
+  EXPECT_EQ(v.sport(), 53);
+  EXPECT_EQ(L4Check(v), 0);
+  EXPECT_EQ(packet::Fold(packet::Sum(p.data(), 20)), 0xffff);
+
+  auto frag = TcpPacket();
+  frag[6] = 0x20;  // more fragments
+  EXPECT_FALSE(packet::Parse(frag, v));
+  auto shorter = TcpPacket();
+  shorter.resize(30);
+  EXPECT_FALSE(packet::Parse(shorter, v));
+  auto v6 = TcpPacket();
+  v6[0] = 0x60;
+  EXPECT_FALSE(packet::Parse(v6, v));
+}
+
+TEST(Router, RulesGroupsAndModes) {
+  auto config = vless::core::ParseConfig(R"({
+    "proxies": [
+      {"name": "down", "type": "vless", "server": "10.0.0.1", "port": 1, "uuid": "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"},
+      {"name": "up", "type": "vless", "server": "10.0.0.2", "port": 1, "uuid": "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}],
+    "proxy-groups": [
+      {"name": "auto", "type": "fallback", "proxies": ["down", "up"]},
+      {"name": "pick", "type": "select", "proxies": ["auto", "DIRECT"]}],
+    "rules": ["DOMAIN,exact.test,DIRECT", "DOMAIN-SUFFIX,block.test,REJECT", "DOMAIN-KEYWORD,direct,DIRECT",
+              "IP-CIDR,10.9.0.0/16,REJECT", "GEOIP,private,DIRECT", "MATCH,pick"]})");
+  ASSERT_TRUE(config) << config.error().message();
+  std::vector<vless::core::ResolvedProxy> proxies;
+  for (const auto& p : config->proxies) proxies.push_back({p, *base::IpAddr::Parse(p.server)});
+  vless::core::Router router(*config, proxies, [](const auto& p) { return p.config.name != "down"; });
+  auto ip = [](const char* s) { return *base::IpAddr::Parse(s); };
+  struct {
+    const char* ip;
+    const char* domain;
+    Decision::Kind kind;
+    const char* proxy;
+  } cases[] = {
+      {"1.1.1.1", "exact.test", Decision::kDirect, ""},
+      {"1.1.1.1", "sub.exact.test", Decision::kProxy, "up"},
+      {"1.1.1.1", "a.block.test", Decision::kReject, ""},
+      {"1.1.1.1", "block.test", Decision::kReject, ""},
+      {"1.1.1.1", "notblock.test", Decision::kProxy, "up"},
+      {"1.1.1.1", "my-direct-host", Decision::kDirect, ""},
+      {"10.9.1.1", "", Decision::kReject, ""},
+      {"192.168.1.1", "", Decision::kDirect, ""},
+      {"8.8.8.8", "", Decision::kProxy, "up"},  // fallback skips the unreachable first member
+  };
+  for (const auto& c : cases) {
+    Decision d = router.Decide(ip(c.ip), c.domain);
+    EXPECT_EQ(d.kind, c.kind) << c.ip << " " << c.domain;
+    if (c.kind == Decision::kProxy) {
+      EXPECT_EQ(d.proxy->config.name, c.proxy) << c.ip << " " << c.domain;
+    }
+  }
+  config->mode = vless::core::Mode::kDirect;
+  EXPECT_EQ(vless::core::Router(*config, proxies, [](const auto&) { return true; }).Decide(ip("8.8.8.8"), "").kind,
+            Decision::kDirect);
+  config->mode = vless::core::Mode::kGlobal;
+  EXPECT_EQ(vless::core::Router(*config, proxies, [](const auto&) { return true; }).Decide(ip("192.168.1.1"), "").proxy->config.name,
+            "down");
+}
+
+std::vector<uint8_t> Query(const std::string& name, uint16_t type) {
+  std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(static_cast<uint8_t>(dot - start));
+    q.insert(q.end(), name.begin() + static_cast<ptrdiff_t>(start), name.begin() + static_cast<ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, static_cast<uint8_t>(type), 0, 1});
+  return q;
+}
+
+TEST(Dns, FakeIpAnswersAndRemembersTheDomain) {
+  vless::core::DnsConfig config;
+  config.enable = true;
+  config.mode = vless::core::DnsMode::kFakeIp;
+  config.fake_ip_range = *vless::core::ParseCidr("198.18.0.1/16");
+  vless::core::Resolver r(config, {});
+  auto a = r.Handle(Query("Video.Example.test", 1));
+  ASSERT_TRUE(a);
+  auto q = vless::core::ParseDnsQuestion(*a);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->name, "video.example.test");
+  EXPECT_EQ((*a)[0], 0x12);
+  EXPECT_EQ((*a)[2] & 0x80, 0x80);
+  auto ips = vless::core::ParseDnsAnswersA(*a);
+  ASSERT_EQ(ips.size(), 1u);
+  EXPECT_TRUE(r.IsFake(ips[0]));
+  EXPECT_EQ(r.DomainOf(ips[0]), "video.example.test");
+  auto again = vless::core::ParseDnsAnswersA(*r.Handle(Query("video.example.test", 1)));
+  EXPECT_EQ(again, ips);
+  auto other = vless::core::ParseDnsAnswersA(*r.Handle(Query("other.test", 1)));
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_NE(other[0], ips[0]);
+  EXPECT_FALSE(r.IsFake(*base::IpAddr::Parse("10.0.0.1")));
+}
+
+TEST(Dns, MalformedMessagesAreNotAnswered) {
+  vless::core::DnsConfig config;
+  config.mode = vless::core::DnsMode::kFakeIp;
+  config.fake_ip_range = *vless::core::ParseCidr("198.18.0.1/16");
+  vless::core::Resolver r(config, {});
+  std::vector<std::vector<uint8_t>> bad = {{}, {1, 2, 3}, {0x12, 0x34, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 63, 'a'}};
+  auto response = Query("x.test", 1);
+  response[2] |= 0x80;
+  bad.push_back(response);
+  for (const auto& m : bad) EXPECT_FALSE(r.Handle(m));
+}
+
+}  // namespace
