@@ -2,12 +2,16 @@
 
 #include <filesystem>
 
+#include "awg/manager.h"
 #include "base/log.h"
 #include "core/app.h"
 #include "core/logger/logger.h"
 #include "core/system/system.h"
 #include "core/version/version.h"
 #include "platform/executable.h"
+#include "tunnelservice/journal.h"
+#include "tunnelservice/service.h"
+#include "tunnelservice/tunnel_manager.h"
 
 namespace core {
 
@@ -32,6 +36,11 @@ void SharedApp::Startup(std::shared_ptr<shell::Runtime> ctx) {
 
   ApiClient = api::Client::NewClient(appConfig.APIBaseURL, productName + "-desktop/" + version::kAppVersion, deviceID, "2.1",
                                      api::kDefaultTimeout, appConfig.AWGRelativePath());
+
+  // A tunnel of an earlier run that was killed while connected left its machine changes in the
+  // journal: undo them before anything else touches the network.
+  if (tunnelservice::IsElevated()) (void)tunnelservice::ProcessJournal().Replay();
+  awgMgr = awg::NewManager(productName);
 }
 
 }  // namespace core

@@ -1,0 +1,106 @@
+#include "tundev/tundev.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+#include "tundev/links.h"
+
+namespace tundev {
+
+namespace {
+
+constexpr size_t kKernelNameMax = IFNAMSIZ - 1;
+constexpr size_t kKernelNamePrefix = 10;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool StartsWithFolded(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == Lower(prefix);
+}
+
+// The TUN interfaces that the pattern "NAME*" names.
+bool MatchesPattern(const links::Link& l, std::string_view name) {
+  if (l.kind != "tun") return false;
+  return StartsWithFolded(l.name, name) || StartsWithFolded(l.alias, name) || l.name == KernelName(name);
+}
+
+bool AnyMatch(std::string_view name) {
+  auto all = links::List();
+  if (!all) return false;
+  for (const auto& l : *all)
+    if (MatchesPattern(l, name)) return true;
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::string> EnsureExtracted() {
+  int fd = ::open(kTunDevice, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    std::string hint;
+    if (err == ENOENT || err == ENODEV || err == ENXIO) hint = " (the kernel's TUN module is not loaded: modprobe tun)";
+    return base::Errorf("open %s: %s%s", kTunDevice, std::strerror(err), hint);
+  }
+  ::close(fd);
+  return std::string(kTunDevice);
+}
+
+std::string KernelName(std::string_view tunnel_name) {
+  if (tunnel_name.size() <= kKernelNameMax) return std::string(tunnel_name);
+  // FNV-1a over the whole name: stable across builds and machines.
+  uint32_t h = 2166136261u;
+  for (unsigned char c : tunnel_name) h = (h ^ c) * 16777619u;
+  return std::string(tunnel_name.substr(0, kKernelNamePrefix)) + base::Format("%05x", h & 0xfffff);
+}
+
+uint32_t LookupInterface(std::string_view name) {
+  if (name.empty()) return 0;
+  auto all = links::List();
+  if (!all) return 0;
+  std::string kernel = KernelName(name);
+  for (const auto& l : *all)
+    if (l.name == name || l.name == kernel || l.alias == name) return l.index;
+  return 0;
+}
+
+base::Error SetAlias(uint32_t ifindex, std::string_view alias) { return links::SetAlias(ifindex, std::string(alias)); }
+
+void CleanupStaleAdapters(const base::Context& ctx, std::string_view name) {
+  if (name.empty() || ctx.Done()) return;
+  auto all = links::List();
+  if (!all) return;
+  for (const auto& l : *all)
+    if (MatchesPattern(l, name)) (void)links::Delete(l.index);
+}
+
+void WaitForAdapterRemoval(const base::Context& ctx, std::string_view name, std::chrono::milliseconds timeout) {
+  if (name.empty()) return;
+  auto deadline = base::Clock::now() + timeout;
+  while (base::Clock::now() < deadline) {
+    if (!AnyMatch(name)) return;
+    if (ctx.WaitFor(std::chrono::milliseconds(500))) return;
+  }
+}
+
+bool WaitForInterfaceGone(const base::Context& ctx, std::string_view name, std::chrono::milliseconds timeout) {
+  if (name.empty()) return true;
+  auto deadline = base::Clock::now() + timeout;
+  for (;;) {
+    if (LookupInterface(name) == 0) return true;
+    if (base::Clock::now() >= deadline) return false;
+    if (ctx.WaitFor(std::chrono::milliseconds(100))) return false;
+  }
+}
+
+}  // namespace tundev

@@ -1,0 +1,123 @@
+#include "tunnelservice/ringlog.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "platform/files.h"
+
+namespace tunnelservice {
+
+namespace {
+
+constexpr char kDefaultDataDir[] = "/var/lib/amneziawg";
+constexpr char kDataDirEnv[] = "BRENVO_TUNNEL_DATA_DIR";
+
+std::atomic_ref<uint32_t> Word(uint8_t* map, size_t off) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(map + off)); }
+std::atomic_ref<uint64_t> Stamp(uint8_t* map, size_t slot) {
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(map + 8 + slot * kRingSlot));
+}
+char* Text(uint8_t* map, size_t slot) { return reinterpret_cast<char*>(map + 8 + slot * kRingSlot + 8); }
+
+}  // namespace
+
+base::Result<std::shared_ptr<RingLogger>> RingLogger::Open(const std::string& path, std::string tag) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return platform::MakeFileError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno ? errno : EINVAL;
+    ::close(fd);
+    return platform::MakeFileError("open", path, err);
+  }
+  if (static_cast<size_t>(st.st_size) != kRingFileSize && ::ftruncate(fd, static_cast<off_t>(kRingFileSize)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return platform::MakeFileError("truncate", path, err);
+  }
+  void* map = ::mmap(nullptr, kRingFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  int err = errno;
+  ::close(fd);
+  if (map == MAP_FAILED) return platform::MakeFileError("mmap", path, err);
+  auto* m = static_cast<uint8_t*>(map);
+  if (Word(m, 0).load() != kRingMagic) {
+    std::memset(m, 0, kRingFileSize);
+    Word(m, 0).store(kRingMagic);
+  }
+  return std::shared_ptr<RingLogger>(new RingLogger(m, std::move(tag)));
+}
+
+RingLogger::~RingLogger() { ::munmap(map_, kRingFileSize); }
+
+void RingLogger::Write(std::string_view entry) {
+  std::string line = "[" + tag_ + "] " + std::string(base::TrimSpace(entry));
+  if (line.size() > kRingLineText - 1) line.resize(kRingLineText - 1);
+  size_t slot = Word(map_, 4).fetch_add(1) % kRingLines;
+  Stamp(map_, slot).store(0, std::memory_order_relaxed);
+  char* text = Text(map_, slot);
+  std::memcpy(text, line.data(), line.size());
+  std::memset(text + line.size(), 0, kRingLineText - line.size());
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  Stamp(map_, slot).store(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
+                          std::memory_order_release);
+}
+
+std::vector<RingLogger::Line> RingLogger::Lines() const {
+  std::vector<Line> out;
+  uint32_t next = Word(map_, 4).load();
+  size_t start = next >= kRingLines ? next % kRingLines : 0;
+  size_t count = next >= kRingLines ? kRingLines : next;
+  for (size_t i = 0; i < count; ++i) {
+    size_t slot = (start + i) % kRingLines;
+    uint64_t ts = Stamp(map_, slot).load(std::memory_order_acquire);
+    if (ts == 0) continue;
+    const char* text = Text(map_, slot);
+    out.push_back({ts, std::string(text, strnlen(text, kRingLineText))});
+  }
+  return out;
+}
+
+base::Result<std::string> DataDirectory() {
+  const char* env = std::getenv(kDataDirEnv);
+  std::string dir = env && *env ? env : kDefaultDataDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (auto parent = dir.substr(0, dir.rfind('/')); !parent.empty()) {
+    if (auto err = platform::MakeDirs(parent, 0755)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return platform::MakeFileError("mkdir", dir, errno);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return platform::MakeFileError("lstat", dir, errno);
+  if (S_ISLNK(st.st_mode)) return base::Errorf("data directory %s is a symbolic link", dir);
+  if (!S_ISDIR(st.st_mode)) return base::Errorf("data directory %s is not a directory", dir);
+  if (st.st_uid != ::geteuid()) return base::Errorf("data directory %s is owned by user %d", dir, st.st_uid);
+  char real[PATH_MAX];
+  if (!::realpath(dir.c_str(), real) || dir != real) return base::Errorf("data directory %s resolves to another path", dir);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return platform::MakeFileError("chmod", dir, errno);
+  return dir;
+}
+
+base::Error InitRingLog(std::string_view tag) {
+  static std::mutex mu;
+  static bool done = false;
+  std::lock_guard lk(mu);
+  if (done) return {};
+  auto dir = DataDirectory();
+  if (!dir) return dir.error();
+  auto ring = RingLogger::Open(*dir + "/" + kRingFileName, std::string(tag));
+  if (!ring) return ring.error();
+  base::log::SetOutput(*ring);
+  base::log::SetFlags(0);
+  done = true;
+  return {};
+}
+
+}  // namespace tunnelservice

@@ -1,0 +1,59 @@
+// awg_driver PRODUCT: the AWG manager as start-up builds it, driven line by line on standard input
+// (for namespace tests, which run it with `ip netns exec`, and for killing it mid-tunnel).
+//   connect PATH   -> "ok" or "error: TEXT"      disconnect -> "ok"
+//   status         -> the status text            ifindex    -> the tunnel's interface index
+//   pid            -> the process id              quit       -> ends
+// It answers "ready" once the manager exists (after a leftover journal was replayed).
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "awg/manager.h"
+#include "tunnelservice/journal.h"
+#include "tunnelservice/service.h"
+#include "tunnelservice/tunnel_manager.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: awg_driver PRODUCT\n");
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (tunnelservice::IsElevated()) (void)tunnelservice::ProcessJournal().Replay();
+  auto mgr = awg::NewManager(argv[1]);
+  auto ctx = base::Context::Background();
+  std::cout << "ready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd, arg;
+    in >> cmd;
+    std::getline(in >> std::ws, arg);
+    if (cmd == "connect") {
+      std::ifstream f(arg);
+      std::stringstream text;
+      text << f.rdbuf();
+      auto err = mgr->Connect(ctx, text.str());
+      std::cout << (err ? "error: " + err.message() : "ok") << std::endl;
+    } else if (cmd == "disconnect") {
+      auto err = mgr->Disconnect(ctx);
+      std::cout << (err ? "error: " + err.message() : "ok") << std::endl;
+    } else if (cmd == "status") {
+      auto s = mgr->GetStatus(ctx);
+      std::cout << (s ? std::string(tunnel::StatusText(*s)) : "error: " + s.error().message()) << std::endl;
+    } else if (cmd == "ifindex") {
+      std::cout << mgr->TunnelInterfaceIndex() << std::endl;
+    } else if (cmd == "pid") {
+      std::cout << ::getpid() << std::endl;
+    } else if (cmd == "quit") {
+      break;
+    } else {
+      std::cout << "error: unknown command " << cmd << std::endl;
+    }
+  }
+  return 0;
+}
