@@ -1,4 +1,4 @@
-// Inside the device: peers, the index table, the data-path stages and their threads.
+// Inside the device: the device core that owns peers, indices, the data-path stages and their threads.
 //
 // Data path. The TUN reader reads a batch of packets, routes each to a peer by destination, and the
 // peer assigns counters under its staging lock and queues batches twice: on its own ordered queue
@@ -22,140 +22,16 @@
 
 #include "device/allowed_ips.h"
 #include "device/awg/params.h"
+#include "device/cookie.h"
 #include "device/device.h"
+#include "device/index_table.h"
 #include "device/noise.h"
 #include "device/obfuscation/obfuscation.h"
+#include "device/peer.h"
 #include "device/queues.h"
 #include "device/ratelimiter.h"
 
 namespace device {
-
-class DeviceCore;
-class Peer;
-
-// Packets of one peer and one keypair, encrypted or decrypted together by one worker.
-struct WorkBatch {
-  static constexpr size_t kMaxPackets = 64;
-  enum class Kind : uint8_t { kEncrypt, kDecrypt };
-  struct Elem {
-    Packet pkt;             // outbound: the IP packet (len 0 for a keepalive); inbound: the message
-    uint64_t counter = 0;
-    bool ok = false;
-    Endpoint from;          // inbound only
-  };
-  Kind kind = Kind::kEncrypt;
-  std::shared_ptr<Peer> peer;
-  std::shared_ptr<Keypair> keypair;
-  std::vector<Elem> elems;
-  std::atomic<bool> done{false};
-  uint32_t inflight = 0;  // packets counted in the device's in-flight limit until freed
-};
-
-// Local session indices: which handshake or keypair a receiver index names.
-class IndexTable {
- public:
-  struct Entry {
-    std::shared_ptr<Peer> peer;
-    std::shared_ptr<Keypair> keypair;  // empty while the index names a handshake
-  };
-  uint32_t NewIndexForHandshake(const std::shared_ptr<Peer>& peer);
-  void SwapIndexForKeypair(uint32_t index, const std::shared_ptr<Keypair>& keypair);
-  void Delete(uint32_t index);
-  std::optional<Entry> Lookup(uint32_t index) const;
-  size_t Size() const;
-
- private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<uint32_t, Entry> table_;
-};
-
-class Peer : public std::enable_shared_from_this<Peer> {
- public:
-  static std::shared_ptr<Peer> Create(DeviceCore& dev, const Key& public_key);
-  ~Peer();
-
-  DeviceCore& dev;
-  const Key public_key;
-  Handshake handshake;
-  Keypairs keypairs;
-  CookieGenerator cookies;
-
-  std::atomic<uint64_t> rx_bytes{0};
-  std::atomic<uint64_t> tx_bytes{0};
-  std::atomic<int64_t> last_handshake_ns{0};  // wall clock, 0 before the first handshake
-  std::atomic<uint32_t> persistent_keepalive{0};  // seconds
-
-  std::string Name() const;  // "peer(ABCD…WXYZ)"
-
-  void SetEndpoint(const Endpoint& ep);
-  Endpoint GetEndpoint() const;
-
-  void Start();
-  void Stop();
-  bool IsRunning() const { return running_.load(std::memory_order_acquire); }
-  // Forgets the handshake and every keypair (their indices too).
-  void ZeroKeys();
-  void ExpireCurrentKeypairs();
-
-  // Sends a batch to the peer's current endpoint through the device's send routine; tx_bytes grows
-  // by the batch's size (before the outer obfuscation) once the send succeeded.
-  base::Result<void> SendBuffers(std::span<const Bytes> bufs);
-  void SendHandshakeInitiation(bool is_retry);
-  void SendHandshakeResponse();
-  void SendKeepalive();
-  // Queues packets (buffers owned by the peer from now on) and sends what a keypair allows.
-  void StagePackets(std::vector<Packet>& pkts);
-  void SendStaged();
-  void FlushStaged();
-  // A transport message arrived with `kp`; rotates a confirmed next keypair. True when it did.
-  bool ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp);
-  void KeepKeyFreshReceiving();
-
-  // In-order stages, run by the workers through the ordered queues.
-  void DrainOutbound();
-  void DrainInbound();
-  OrderedQueue<WorkBatch> outbound;
-  OrderedQueue<WorkBatch> inbound;
-
-  // Timer events.
-  void TimersDataSent();
-  void TimersDataReceived();
-  void TimersAnyAuthenticatedPacketSent();
-  void TimersAnyAuthenticatedPacketReceived();
-  void TimersHandshakeInitiated();
-  void TimersHandshakeComplete();
-  void TimersSessionDerived();
-  void TimersAnyAuthenticatedPacketTraversal();
-  void TimersStop();
-
-  int handshake_attempts() const { return handshake_attempts_.load(); }
-
- private:
-  Peer(DeviceCore& d, const Key& k);
-  void OnRetransmitHandshake();
-  void OnSendKeepalive();
-  void OnNewHandshake();
-  void OnZeroKeyMaterial();
-  void OnPersistentKeepalive();
-  void SendOutboundBatch(WorkBatch* b);
-  void DeliverInboundBatch(WorkBatch* b);
-  // A handshake message with its AmneziaWG padding, after the preamble datagrams when asked.
-  base::Result<void> SendHandshakeMessage(const awg::Params& p, awg::MsgType type, Bytes msg, bool preamble,
-                                          bool specials);
-
-  std::atomic<bool> running_{false};
-  mutable std::mutex endpoint_mu_;
-  Endpoint endpoint_;
-
-  std::mutex staged_mu_;
-  std::deque<Packet> staged_;
-
-  std::atomic<int> handshake_attempts_{0};
-  std::atomic<bool> need_another_keepalive_{false};
-  std::atomic<bool> sent_last_minute_handshake_{false};
-  std::optional<Mono> specials_sent_;  // guarded by handshake.mu
-  std::unique_ptr<Timer> retransmit_handshake_, send_keepalive_, new_handshake_, zero_key_material_, persistent_keepalive_timer_;
-};
 
 class DeviceCore : public Device, public SocketBinder {
  public:
@@ -200,7 +76,7 @@ class DeviceCore : public Device, public SocketBinder {
   obfuscation::Settings& obfs() { return obfs_; }
   void WriteToTun(std::span<Packet> pkts);
 
-  // Handshake messages (noise).
+  // Handshake messages (handshake.cpp): the Noise unit with this device's identity and indices.
   base::Result<void> CreateInitiation(Peer& peer, uint8_t msg[kMessageInitiationSize]);
   std::shared_ptr<Peer> ConsumeInitiation(const uint8_t* msg);
   base::Result<void> CreateResponse(Peer& peer, uint8_t msg[kMessageResponseSize]);
@@ -257,9 +133,7 @@ class DeviceCore : public Device, public SocketBinder {
   std::mutex ipc_mu_;
 
   mutable std::shared_mutex static_mu_;
-  Key private_key_{};
-  Key public_key_{};
-  bool has_private_key_ = false;
+  StaticIdentity identity_;  // guarded by static_mu_
   CookieChecker cookie_checker_;
   RateLimiter ratelimiter_;
 

@@ -1,18 +1,20 @@
-// Noise_IKpsk2 handshake state, transport keypairs, and the cookie MACs that guard handshakes.
+// The Noise_IKpsk2 handshake as a unit: it works on a static identity, one peer's handshake state
+// and the index table it is given, and touches nothing else (no device, no threads, no clock of its
+// own), so that a test can run both sides of a handshake in one thread.
 #pragma once
 
-#include <atomic>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 
+#include "base/result.h"
 #include "device/clock.h"
 #include "device/crypto.h"
-#include "device/endpoint.h"
+#include "device/index_table.h"
+#include "device/keypair.h"
 #include "device/messages.h"
-#include "device/replay.h"
 
 namespace device {
 
@@ -25,36 +27,18 @@ const uint8_t* InitialHash();
 // nanoseconds, rounded down so that the timestamp does not reveal the exact clock.
 std::array<uint8_t, 12> Tai64n(Wall t);
 
-// One session's keys. The send counter is taken atomically; the replay filter is used only by the
-// peer's in-order receive stage.
-struct Keypair {
-  Key send_key{};
-  Key recv_key{};
-  std::atomic<uint64_t> send_nonce{0};
-  ReplayFilter replay;
-  Mono created{};
-  bool is_initiator = false;
-  uint32_t local_index = 0;
-  uint32_t remote_index = 0;
-  ~Keypair() {
-    Wipe(send_key);
-    Wipe(recv_key);
-  }
-};
-
-// The previous, current and next keypairs of a peer. A responder keeps its new keypair as next until
-// the initiator confirms it with its first transport message.
-struct Keypairs {
-  mutable std::mutex mu;
-  std::shared_ptr<Keypair> previous, current, next;
-  std::shared_ptr<Keypair> Current() const {
-    std::lock_guard lk(mu);
-    return current;
-  }
+// The local side's static key pair.
+struct StaticIdentity {
+  Key private_key{};
+  Key public_key{};
+  bool has_private_key = false;
+  ~StaticIdentity() { Wipe(private_key); }
 };
 
 enum class HandshakeState { kZeroed, kInitiationCreated, kInitiationConsumed, kResponseCreated, kResponseConsumed };
 
+// One peer's handshake: its identity toward us (remote static, preshared key, the precomputed
+// static-static secret), the exchange in flight, and the anti-replay state of its initiations.
 struct Handshake {
   std::mutex mu;
   HandshakeState state = HandshakeState::kZeroed;
@@ -71,6 +55,9 @@ struct Handshake {
   std::optional<Mono> last_initiation_consumption;
   std::optional<Mono> last_sent_handshake;
 
+  // Sets the precomputed secret for `self` (zero when `self` has no key or the DH is unusable).
+  // The caller holds `mu`.
+  void Precompute(const StaticIdentity& self);
   // Forgets the in-flight handshake (keys of the exchange), keeping identity and anti-replay state.
   void Clear() {
     Wipe(hash);
@@ -88,43 +75,38 @@ struct Handshake {
   }
 };
 
-// The initiator's side of the cookie mechanism for one peer: MACs on outgoing handshake messages and
-// the cookie from the peer's last cookie reply.
-class CookieGenerator {
- public:
-  void Init(const Key& peer_public);
-  // Fills mac1 and mac2 of a handshake message (the last 32 bytes).
-  void AddMacs(uint8_t* msg, size_t size, Mono now);
-  // Takes the cookie from a reply to our last message; false when it does not decrypt.
-  bool ConsumeReply(const uint8_t* reply, Mono now);
-
- private:
-  std::mutex mu_;
-  uint8_t mac1_key_[kHashSize]{};
-  uint8_t cookie_key_[kHashSize]{};
-  uint8_t cookie_[kMacSize]{};
-  std::optional<Mono> cookie_time_;
-  uint8_t last_mac1_[kMacSize]{};
-  bool have_last_mac1_ = false;
+// The first half of consuming an initiation: what decrypting it with our static key gave, among it
+// the initiator's static key, by which the caller finds the peer's handshake.
+struct OpenedInitiation {
+  uint8_t hash[kHashSize]{};
+  uint8_t chain_key[kHashSize]{};
+  Key remote_ephemeral{};
+  Key remote_static{};
+  ~OpenedInitiation() {
+    Wipe(hash);
+    Wipe(chain_key);
+  }
 };
 
-// The responder's side: checks MACs of incoming handshake messages and makes cookie replies.
-class CookieChecker {
- public:
-  void Init(const Key& our_public);
-  bool CheckMac1(const uint8_t* msg, size_t size) const;
-  bool CheckMac2(const uint8_t* msg, size_t size, const Endpoint& src, Mono now);
-  void CreateReply(uint8_t out[kMessageCookieReplySize], const uint8_t* msg, size_t size, uint32_t receiver_index,
-                   const Endpoint& src, Mono now);
+// Every function locks `hs.mu` itself. `owner` is the peer a new index names in `indices`.
+namespace noise {
 
- private:
-  void Cookie(uint8_t out[kMacSize], const Endpoint& src, Mono now);
-  mutable std::shared_mutex mu_;
-  uint8_t mac1_key_[kHashSize]{};
-  uint8_t cookie_key_[kHashSize]{};
-  std::mutex secret_mu_;
-  uint8_t secret_[kHashSize]{};
-  std::optional<Mono> secret_time_;
-};
+// Writes an initiation to `hs.remote_static` (mac1 and mac2 left zero); `hs` then waits for the response.
+base::Result<void> CreateInitiation(const StaticIdentity& self, Handshake& hs, IndexTable& indices,
+                                    const std::shared_ptr<Peer>& owner, Wall now, uint8_t msg[kMessageInitiationSize]);
+// Decrypts the initiator's static key; nullopt when the message is not for `self`.
+std::optional<OpenedInitiation> OpenInitiation(const StaticIdentity& self, const uint8_t* msg);
+// Completes consuming an initiation with the handshake of the peer `opened.remote_static` names.
+// False for a bad timestamp, a replayed or too early initiation (the handshake then stays as it was).
+bool ConsumeInitiation(const OpenedInitiation& opened, Handshake& hs, const uint8_t* msg, Mono now);
+// Writes the response to a consumed initiation (mac1 and mac2 left zero).
+base::Result<void> CreateResponse(Handshake& hs, IndexTable& indices, const std::shared_ptr<Peer>& owner,
+                                  uint8_t msg[kMessageResponseSize]);
+// Consumes a response to the initiation `hs` made (the caller found `hs` by the receiver index).
+bool ConsumeResponse(const StaticIdentity& self, Handshake& hs, const uint8_t* msg);
+// The transport keypair of a completed handshake (response created or consumed), which takes over
+// the handshake's index; nullptr in any other state. The handshake is cleared.
+std::shared_ptr<Keypair> DeriveKeypair(Handshake& hs, IndexTable& indices, Mono now);
 
+}  // namespace noise
 }  // namespace device

@@ -116,7 +116,7 @@ class UapiSetter {
     peer_.reset();
     {
       std::shared_lock sk(d_.static_mu_);
-      if (d_.has_private_key_ && *k == d_.public_key_) {
+      if (d_.identity_.has_private_key && *k == d_.identity_.public_key) {
         dummy_ = true;  // our own key: the section is ignored
         return {};
       }
@@ -128,8 +128,7 @@ class UapiSetter {
       {
         std::shared_lock sk(d_.static_mu_);
         std::lock_guard hk(peer_->handshake.mu);
-        if (!d_.has_private_key_ || !SharedSecret(peer_->handshake.precomputed_static_static, d_.private_key_, *k))
-          Wipe(peer_->handshake.precomputed_static_static);
+        peer_->handshake.Precompute(d_.identity_);
       }
       {
         std::unique_lock pk(d_.peers_mu_);
@@ -248,22 +247,21 @@ base::Result<void> DeviceCore::SetPrivateKeyLocked(const Key& key) {
   if (has) DerivePublicKey(pub, key);
   {
     std::shared_lock sk(static_mu_);
-    if (has_private_key_ == has && ConstantTimeEqual(private_key_, key)) return {};
+    if (identity_.has_private_key == has && ConstantTimeEqual(identity_.private_key, key)) return {};
   }
   // A peer with our own public key cannot exist.
   if (has) {
     if (auto self = LookupPeer(pub)) RemovePeerLocked(self);
   }
   std::unique_lock sk(static_mu_);
-  private_key_ = key;
-  public_key_ = pub;
-  has_private_key_ = has;
+  identity_.private_key = key;
+  identity_.public_key = pub;
+  identity_.has_private_key = has;
   cookie_checker_.Init(pub);
   for (auto& p : peers) {
     if (has && p->public_key == pub) continue;
     std::lock_guard hk(p->handshake.mu);
-    if (!has || !SharedSecret(p->handshake.precomputed_static_static, private_key_, p->public_key))
-      Wipe(p->handshake.precomputed_static_static);
+    p->handshake.Precompute(identity_);
   }
   sk.unlock();
   for (auto& p : peers) p->ExpireCurrentKeypairs();
@@ -328,7 +326,7 @@ std::string DeviceCore::UapiGet() {
   };
   {
     std::shared_lock sk(static_mu_);
-    if (has_private_key_) add("private_key", KeyToHex(private_key_));
+    if (identity_.has_private_key) add("private_key", KeyToHex(identity_.private_key));
   }
   if (listen_port_) add("listen_port", std::to_string(listen_port_));
   if (fwmark_) add("fwmark", std::to_string(fwmark_));

@@ -8,6 +8,7 @@
 
 #include <random>
 
+#include "device/cookie.h"
 #include "device/noise.h"
 
 namespace device {

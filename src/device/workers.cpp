@@ -1,0 +1,76 @@
+// The crypto workers: batches of transport messages sealed or opened in parallel, each handed back
+// to its peer's ordered stage when done. A small batch while the workers are idle is done on the
+// calling thread.
+#include <algorithm>
+#include <cstring>
+
+#include "device/core.h"
+
+namespace device {
+
+namespace {
+size_t PaddedSize(size_t len, int mtu) {
+  size_t padded = (len + kPaddingMultiple - 1) & ~(kPaddingMultiple - 1);
+  if (mtu > 0 && padded > static_cast<size_t>(mtu)) padded = std::max(len, static_cast<size_t>(mtu));
+  return padded;
+}
+}  // namespace
+
+void DeviceCore::QueueCrypto(WorkBatch* b) {
+  b->inflight = static_cast<uint32_t>(b->elems.size());
+  inflight_.Add(b->inflight);
+  // A small batch while the workers have nothing queued is done on the calling thread: handing it
+  // to a sleeping worker costs a wake-up, which is most of a lone packet's time in the device.
+  if (b->elems.size() <= kInlinePackets && crypto_queue_.Size() == 0) {
+    inline_active_.fetch_add(1);
+    if (!closed_.load()) {
+      ProcessBatch(b);
+      inline_active_.fetch_sub(1);
+      return;
+    }
+    inline_active_.fetch_sub(1);
+  }
+  crypto_queue_.Push(b);
+}
+
+void DeviceCore::CryptoWorker() {
+  while (auto item = crypto_queue_.Pop()) ProcessBatch(*item);
+}
+
+void DeviceCore::ProcessBatch(WorkBatch* b) {
+  const Keypair& kp = *b->keypair;
+  if (b->kind == WorkBatch::Kind::kEncrypt) {
+    int mtu = mtu_.load(std::memory_order_relaxed);
+    for (auto& e : b->elems) {
+      Packet& p = e.pkt;
+      size_t padded = PaddedSize(p.len, mtu);
+      std::memset(p.data() + p.len, 0, padded - p.len);
+      uint8_t* hdr = p.data() - kMessageTransportHeaderSize;
+      StoreLe32(hdr, kMessageTransportType);
+      StoreLe32(hdr + TransportLayout::kReceiver, kp.remote_index);
+      StoreLe64(hdr + TransportLayout::kCounter, e.counter);
+      AeadSeal(p.data(), kp.send_key.data(), e.counter, Bytes(p.data(), padded), Bytes());
+      p.off -= kMessageTransportHeaderSize;
+      p.len = kMessageTransportHeaderSize + padded + kAeadTagSize;
+      e.ok = true;
+    }
+  } else {
+    for (auto& e : b->elems) {
+      Packet& p = e.pkt;
+      uint8_t* content = p.data() + kMessageTransportHeaderSize;
+      size_t clen = p.len - kMessageTransportHeaderSize;
+      e.ok = AeadOpen(content, kp.recv_key.data(), e.counter, Bytes(content, clen), Bytes());
+      if (e.ok) {
+        p.off += kMessageTransportHeaderSize;
+        p.len = clen - kAeadTagSize;
+      }
+    }
+  }
+  std::shared_ptr<Peer> peer = b->peer;
+  bool encrypt = b->kind == WorkBatch::Kind::kEncrypt;
+  b->done.store(true, std::memory_order_release);
+  if (encrypt) peer->DrainOutbound();
+  else peer->DrainInbound();
+}
+
+}  // namespace device
