@@ -123,7 +123,7 @@ std::pair<bool, uint32_t> tunnelServiceImpl::Execute(const std::vector<std::stri
     watcher = std::move(*w);
 
     base::log::Printf("Resolving DNS names");
-    auto uapi_conf = conf::ToUAPI(*config);
+    auto uapi_conf = conf::ToUapi(*config);
     if (!uapi_conf) return fail(kErrorDNSLookup, uapi_conf.error());
 
     base::log::Printf("Creating Wintun interface");
@@ -171,7 +171,7 @@ std::pair<bool, uint32_t> tunnelServiceImpl::Execute(const std::vector<std::stri
     } else {
       base::log::Printf("Warning: unable to listen on UAPI pipe, continuing without UAPI: %v", listener.error());
     }
-    if (auto set = dev->IpcSet(*uapi_conf); !set.ok()) return fail(kErrorDeviceSetConfig, set.error());
+    if (auto set = dev->UapiSet(*uapi_conf); !set.ok()) return fail(kErrorDeviceSetConfig, set.error());
 
     base::log::Printf("Bringing peers up");
     if (auto up = dev->Up(); !up.ok()) return fail(kErrorDeviceSetConfig, up.error());
