@@ -81,6 +81,10 @@ class SharedApp {
   std::string GenerateSupportInfo(const std::string& publicRequestID, const std::string& deviceID, const std::string& clientIP,
                                   const std::string& serverIP);
   base::Error SetClipboardText(const std::string& text);
+  // Self-install and updates (shared_app_install.cpp).
+  bool StartInstallIfNeeded();
+  base::Result<std::string> ApplyUpdate();
+  base::Result<std::string> ApplyRequiredUpdate();
 
   // ---- Start-up, called once by the shell when it runs ----
 
@@ -98,6 +102,8 @@ class SharedApp {
   std::shared_ptr<tunnel::Manager> activeMgrSnapshot();
   // Brings the window to the front; does nothing before Startup.
   void focusWindow();
+  // The installation sequence; runs on its own task, started by StartInstallIfNeeded.
+  void runInstall();
 
   // The shell's context, or the background context before Startup.
   base::Context context() const {
@@ -144,6 +150,10 @@ class SharedApp {
 
 // Builds the application object for product `product`.
 std::shared_ptr<SharedApp> NewSharedApp(const std::string& product);
+
+// The mode arguments of this process (--headless, --bridge-listen ADDR, --automation) that a
+// successor started by the install or an update runs with as well.
+std::vector<std::string> successorModeArgs();
 
 // The update script name that start-up removes when it is left beside the executable.
 inline constexpr const char* kUpdateScriptName = "apply-update.sh";

@@ -12,6 +12,8 @@ namespace {
 #define BRENVO_OPERATION(method) Operation{#method, &bind::Call<&SharedApp::method>}
 
 const Operation kOperations[] = {
+    BRENVO_OPERATION(ApplyRequiredUpdate),
+    BRENVO_OPERATION(ApplyUpdate),
     BRENVO_OPERATION(CheckForUpdate),
     BRENVO_OPERATION(CheckOTPCode),
     BRENVO_OPERATION(ClearUserData),
@@ -49,6 +51,7 @@ const Operation kOperations[] = {
     BRENVO_OPERATION(SavePreferences),
     BRENVO_OPERATION(SaveUserData),
     BRENVO_OPERATION(SetClipboardText),
+    BRENVO_OPERATION(StartInstallIfNeeded),
     BRENVO_OPERATION(UpdateSetting),
 };
 

@@ -14,5 +14,11 @@ base::Result<std::string> RoamingAppDataDir();
 base::Result<std::string> LocalAppDataDir();
 // The user's home: USERPROFILE, else $HOME, else the password database entry.
 base::Result<std::string> UserProfileDir();
+// The desktop folder: USERPROFILE/Desktop when USERPROFILE is set, else XDG_DESKTOP_DIR of the
+// user-dirs.dirs file in the XDG configuration folder, else ~/Desktop.
+base::Result<std::string> DesktopDir();
+// Where the user's application launchers go: $XDG_DATA_HOME/applications, else
+// ~/.local/share/applications (never below APPDATA).
+base::Result<std::string> ApplicationsDir();
 
 }  // namespace platform

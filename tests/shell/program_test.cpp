@@ -17,6 +17,17 @@ using guitest::Dirs;
 
 constexpr auto kPageLimit = 60s;
 
+// The program as installed in the folders of `d` (APPDATA/brenvoapp/brenvoapp): a copy started
+// from anywhere else installs itself and hands over to the installed copy as soon as its page loads.
+std::string Installed(const Dirs& d) {
+  std::filesystem::path exe = std::filesystem::path(d.data) / "brenvoapp" / "brenvoapp";
+  if (!std::filesystem::exists(exe)) {
+    std::filesystem::create_directories(exe.parent_path());
+    std::filesystem::copy_file(BRENVOAPP, exe);
+  }
+  return exe.string();
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,7 +40,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   std::unique_ptr<Child> Launch(const Dirs& d, std::vector<std::string> args = {}) {
-    args.insert(args.begin(), BRENVOAPP);
+    args.insert(args.begin(), Installed(d));
     return std::make_unique<Child>(args, d.Env(), d.log);
   }
 
@@ -132,13 +143,13 @@ TEST_F(ProgramTest, WebDriverDrivesAClickAndABridgeCallOnlyWithTheFlag) {
     // Without --automation the program is not driven: no session comes about.
     Dirs d;
     guitest::Driver driver(d.Env(), d.root + "/driver.log");
-    EXPECT_EQ(driver.NewSession(BRENVOAPP, {}, 10s), "");
+    EXPECT_EQ(driver.NewSession(Installed(d), {}, 10s), "");
     driver.KillBrowser();
   }
 
   Dirs d;
   guitest::Driver driver(d.Env(), d.root + "/driver.log");
-  std::string sid = driver.NewSession(BRENVOAPP, {"--automation"}, 60s);
+  std::string sid = driver.NewSession(Installed(d), {"--automation"}, 60s);
   ASSERT_NE(sid, "") << guitest::ReadFile(d.root + "/driver.log");
 
   // The title bar's second row shows the version answered by the bound GetAppVersion.

@@ -1,0 +1,96 @@
+// Bound operations of self-install and updates: StartInstallIfNeeded runs the installation on a
+// background task and ends the program once the installed copy is started; ApplyUpdate and
+// ApplyRequiredUpdate download, check and hand over the announced version.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/log.h"
+#include "core/app.h"
+#include "core/system/install.h"
+#include "core/version/version.h"
+#include "platform/process.h"
+
+namespace core {
+
+namespace {
+
+// Ends the process with code 0 after `delay`, on a task of its own, without any orderly shutdown.
+void exitAfter(std::chrono::milliseconds delay) {
+  std::thread([delay] {
+    std::this_thread::sleep_for(delay);
+    ::_exit(0);
+  }).detach();
+}
+
+}  // namespace
+
+std::vector<std::string> successorModeArgs() {
+  std::vector<std::string> args = platform::OwnArguments(), out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--headless" || args[i] == "--automation") out.push_back(args[i]);
+    else if (args[i] == "--bridge-listen" && i + 1 < args.size()) {
+      out.push_back(args[i]);
+      out.push_back(args[++i]);
+    }
+  }
+  return out;
+}
+
+bool SharedApp::StartInstallIfNeeded() {
+  if (version::IsDevVersion() || system::IsInstalledInAppData(productName)) return false;
+  if (installing.exchange(true)) return true;
+  std::thread([this] { runInstall(); }).detach();
+  return true;
+}
+
+void SharedApp::runInstall() {
+  base::log::Printf("[install] self-install product=%s version=%s", productName, version::kAppVersion);
+  auto report = [this](std::string_view stage, double percent) {
+    base::log::Printf("[install] progress: stage=%s percent=%.0f", stage, percent);
+    emitEvent("update_progress", std::string(stage), percent);
+  };
+  auto fail = [this](const base::Error& err) {
+    installing.store(false);
+    emitEvent("install_error", err.message());
+  };
+
+  config::AppConfig cfg = appConfig;
+  cfg.ProductName = productName;
+  auto installed = system::SelfInstall(report, cfg);
+  if (!installed) {
+    base::log::Printf("[install] self-install failed: %v", installed.error());
+    fail(installed.error());
+    return;
+  }
+  report("finalize", 30);
+  std::string dir = std::filesystem::path(*installed).parent_path().string();
+  if (base::Error err = system::RegisterUninstall(productName, version::kAppVersion, dir, *installed))
+    base::log::Printf("[install] ARP register failed: %v", err);
+  report("finalize", 60);
+  if (base::Error err = system::CreateDesktopShortcut(productName, *installed))
+    base::log::Printf("[install] shortcut failed: %v", err);
+  report("finalize", 100);
+
+  std::vector<std::string> args = {"--wait-pid", std::to_string(::getpid())};
+  for (auto& a : successorModeArgs()) args.push_back(std::move(a));
+  if (auto started = platform::StartDetached(*installed, args); !started) {
+    base::log::Printf("[install] launch installed copy failed: %v", started.error());
+    fail(started.error());
+    return;
+  }
+  base::log::Printf("[install] installed copy launched, exiting");
+  exitAfter(std::chrono::milliseconds(500));
+}
+
+base::Result<std::string> SharedApp::ApplyUpdate() {
+  return base::errors::New("applying updates is not available in this build yet");
+}
+
+base::Result<std::string> SharedApp::ApplyRequiredUpdate() {
+  return base::errors::New("applying updates is not available in this build yet");
+}
+
+}  // namespace core

@@ -1,0 +1,40 @@
+// Other processes: starting a program detached from this one, finding processes by their
+// executable, ending them, and this process's own command line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace platform {
+
+// Starts `path` with `args` in a session of its own (setsid), not as a child of this process, so
+// that it outlives this process and leaves no zombie behind. Standard input, output and error are
+// inherited; every other descriptor is closed. Answers the new process's id; a program that cannot
+// be executed is an error ("start PATH: reason").
+base::Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& args);
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  std::string exe;  // full path of its executable; " (deleted)" removed when the file was replaced
+};
+
+// The processes whose executable this user may read, from /proc.
+std::vector<ProcessEntry> ListProcesses();
+
+// Whether process `pid` exists (a zombie counts as ended).
+bool ProcessAlive(pid_t pid);
+
+// Asks `pid` to end (SIGTERM); when it still runs after `grace`, ends it at once (SIGKILL).
+// A process that does not exist is no error.
+base::Error TerminateProcess(pid_t pid, std::chrono::milliseconds grace);
+
+// This process's arguments after the program name, from /proc/self/cmdline.
+std::vector<std::string> OwnArguments();
+
+}  // namespace platform
