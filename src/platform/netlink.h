@@ -64,6 +64,7 @@ struct Link {
   uint32_t index = 0;
   std::string name;   // kernel name, at most 15 bytes
   std::string alias;  // IFLA_IFALIAS, empty when unset
+  std::string kind;   // IFLA_INFO_KIND ("tun", "veth", "dummy" ...), empty for physical devices
   uint32_t mtu = 0;
   bool admin_up = false;  // IFF_UP
   bool oper_up = false;   // IFF_UP and IFF_RUNNING (carrier, or operstate up/unknown)
@@ -99,8 +100,8 @@ base::Result<void> SetLinkAlias(uint32_t ifindex, std::string_view alias);
 base::Result<void> SetLinkMtu(uint32_t ifindex, uint32_t mtu);
 base::Result<void> SetLinkUp(uint32_t ifindex, bool up);
 base::Result<void> DeleteLink(uint32_t ifindex);
-// IPv6 per-interface settings a point-to-point tunnel wants off: router advertisements (accept_ra)
-// and duplicate address detection (dad_transmits). Fails when the interface has no IPv6.
+// IPv6 per-interface settings a point-to-point tunnel wants off: the link-local address
+// (addr_gen_mode), router advertisements (accept_ra) and duplicate address detection (dad_transmits). Fails when the interface has no IPv6.
 base::Result<void> DisableIpv6AutoConfig(const std::string& ifname);
 
 // Addresses of one family (AF_UNSPEC: both) on one link (0: every link).
@@ -112,10 +113,16 @@ base::Result<void> DeleteAddress(const Address& a);
 // Routes of one family (AF_UNSPEC: both) in one table (0: every table); cached/cloned routes and
 // local/broadcast routes of the local table are left out.
 base::Result<std::vector<Route>> ListRoutes(int family, uint32_t table = kMainTable);
-// Adds one route (EEXIST when an equal one exists). Routes other than blackholes need ifindex.
+// Adds one route; EEXIST only when an identical one (next hop and type included) exists. An IPv4
+// route that differs from existing ones of equal destination and metric only in its next hop goes
+// in front of them. Routes other than blackholes need ifindex.
 base::Result<void> AddRoute(const Route& r);
 // Deletes the route matching destination, table, metric, type, gateway and interface.
 base::Result<void> DeleteRoute(const Route& r);
+
+// Gives the listed route `r` (matched by destination, table, metric, type, gateway and interface)
+// the metric `metric`, keeping its other attributes: the copy is added before the old one is deleted.
+base::Result<void> SetRouteMetric(const Route& r, uint32_t metric);
 
 // The preferred default route of a family outside the tunnel: among default routes (prefix length
 // 0, main table, unicast) on links that are up and not `ignore_ifindex`, the one with the lowest

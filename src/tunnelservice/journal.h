@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -60,25 +62,22 @@ class Journal {
   const std::string& path() const { return path_; }
 
  private:
-  struct Stored {
-    uint64_t id;
-    JournalEntry entry;
-  };
   base::Result<void> WriteLocked();
   static void Undo(const JournalEntry& e);
 
-  std::string path_;
+  const std::string path_;
+  const std::string boot_id_;
   std::mutex mu_;
-  std::vector<Stored> entries_;  // guarded by mu_
-  uint64_t next_id_ = 1;         // guarded by mu_
+  std::vector<std::pair<uint64_t, JournalEntry>> entries_;  // guarded by mu_
+  uint64_t next_id_ = 1;                                    // guarded by mu_
 };
 
 // Journal file text (exposed for tests and the fuzz target): the parser rejects anything but
 // what Serialize writes, never crashing.
-std::string SerializeJournal(const std::string& boot_id, const std::vector<JournalEntry>& entries);
+std::string SerializeJournal(const std::string& boot_id, const std::vector<std::pair<uint64_t, JournalEntry>>& entries);
 struct ParsedJournal {
   std::string boot_id;
-  std::vector<JournalEntry> entries;
+  std::vector<std::pair<uint64_t, JournalEntry>> entries;  // (id, entry) in recording order
 };
 base::Result<ParsedJournal> ParseJournal(std::string_view text);
 
