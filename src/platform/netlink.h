@@ -7,7 +7,6 @@
 
 #include <sys/socket.h>
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/ip.h"
 #include "base/result.h"
 
 namespace platform::netlink {
@@ -30,35 +30,10 @@ int ErrnoOf(const base::Error& err);
 // True when the failure says the object is already gone (deleting twice is no fault).
 bool IsNotFound(const base::Error& err);
 
-// An IPv4 (family AF_INET, first 4 bytes) or IPv6 (AF_INET6) address; family 0 is "none".
-struct Addr {
-  int family = 0;
-  std::array<uint8_t, 16> bytes{};
-
-  static Addr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return Addr{AF_INET, {a, b, c, d}}; }
-  // From 4 or 16 raw bytes; an IPv4-mapped IPv6 address becomes IPv4.
-  static Addr FromBytes(const uint8_t* p, size_t n);
-  // The unspecified address of the family (0.0.0.0 or ::).
-  static Addr Any(int family) { return Addr{family, {}}; }
-  // Dotted quad or RFC 5952 text; nullopt for anything else.
-  static std::optional<Addr> Parse(std::string_view text);
-  size_t Size() const { return family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0; }
-  int Bits() const { return static_cast<int>(Size() * 8); }
-  bool IsValid() const { return family != 0; }
-  std::string String() const;
-  auto operator<=>(const Addr&) const = default;
-};
-
-// An address with a prefix length ("%s/%d"); Masked() clears the host bits.
-struct Prefix {
-  Addr addr;
-  uint8_t len = 0;
-  Prefix Masked() const;
-  std::string String() const;
-  // "addr/len" (or a bare address, full length); nullopt for anything else.
-  static std::optional<Prefix> Parse(std::string_view text);
-  auto operator<=>(const Prefix&) const = default;
-};
+// The address family (AF_INET, AF_INET6) of an address; 0 for none.
+inline int FamilyOf(const base::IpAddr& a) { return a.Is4() ? AF_INET : a.Is6() ? AF_INET6 : 0; }
+// The unspecified address of a family (0.0.0.0 or ::).
+inline base::IpAddr AnyAddr(int family) { return base::IpAddr{{}, static_cast<uint8_t>(family == AF_INET ? 4 : 16)}; }
 
 struct Link {
   uint32_t index = 0;
@@ -73,14 +48,14 @@ struct Link {
 
 struct Address {
   uint32_t ifindex = 0;
-  Prefix prefix;  // the interface address and its on-link prefix length
+  base::IpPrefix prefix;  // the interface address and its on-link prefix length
 };
 
 inline constexpr uint32_t kMainTable = 254;  // RT_TABLE_MAIN
 
 struct Route {
-  Prefix dst;              // masked destination; its family is the route's family
-  Addr gateway;            // family 0: directly connected / no next hop
+  base::IpPrefix dst;      // masked destination; its family is the route's family
+  base::IpAddr gateway;    // none: directly connected
   uint32_t ifindex = 0;    // 0 for a blackhole route
   uint32_t table = kMainTable;
   uint32_t metric = 0;     // RTA_PRIORITY
@@ -129,7 +104,7 @@ base::Result<void> SetRouteMetric(const Route& r, uint32_t metric);
 // metric; the first one listed wins a tie.
 struct DefaultRoute {
   uint32_t ifindex = 0;
-  Addr gateway;  // family 0 when the route has no gateway (point-to-point link)
+  base::IpAddr gateway;  // none when the route has no gateway (point-to-point link)
   uint32_t metric = 0;
 };
 base::Result<std::optional<DefaultRoute>> FindDefaultRoute(int family, uint32_t ignore_ifindex);

@@ -12,7 +12,6 @@
 #include "platform/files.h"
 
 namespace tunnelservice {
-namespace nl = platform::netlink;
 namespace {
 
 constexpr const char* kResolve = "org.freedesktop.resolve1";
@@ -109,7 +108,7 @@ base::Result<void> RevertResolvedLink(uint32_t ifindex) {
   return CallResolved("RevertLink", [&](sd_bus_message* m) { return sd_bus_message_append(m, "i", static_cast<int>(ifindex)); });
 }
 
-std::string ResolvConfText(const std::vector<nl::Addr>& servers, const std::vector<std::string>& search,
+std::string ResolvConfText(const std::vector<base::IpAddr>& servers, const std::vector<std::string>& search,
                            const std::string& previous) {
   std::string out = "# Written by the Brenvo tunnel; the previous file returns when the tunnel stops.\n";
   for (const auto& s : servers) out += "nameserver " + s.String() + "\n";
@@ -134,7 +133,7 @@ DnsConfigurator::DnsConfigurator(Journal* journal, uint32_t ifindex, std::string
 
 DnsConfigurator::~DnsConfigurator() { Clear(); }
 
-base::Result<void> DnsConfigurator::Set(int family, const std::vector<nl::Addr>& servers,
+base::Result<void> DnsConfigurator::Set(int family, const std::vector<base::IpAddr>& servers,
                                         const std::vector<std::string>& search, bool default_route) {
   (family == AF_INET ? servers4_ : servers6_) = servers;
   search_ = search;
@@ -161,7 +160,7 @@ base::Result<void> DnsConfigurator::ApplyResolved() {
     for (const auto* list : {&servers4_, &servers6_}) {
       for (const auto& a : *list) {
         if (rc >= 0) rc = sd_bus_message_open_container(m, 'r', "iay");
-        if (rc >= 0) rc = sd_bus_message_append(m, "i", a.family);
+        if (rc >= 0) rc = sd_bus_message_append(m, "i", a.Is4() ? AF_INET : AF_INET6);
         if (rc >= 0) rc = sd_bus_message_append_array(m, 'y', a.bytes.data(), a.Size());
         if (rc >= 0) rc = sd_bus_message_close_container(m);
       }
@@ -204,7 +203,7 @@ base::Result<void> DnsConfigurator::ApplyFile() {
     }
     path_ = path;
   }
-  std::vector<nl::Addr> all = servers4_;
+  std::vector<base::IpAddr> all = servers4_;
   all.insert(all.end(), servers6_.begin(), servers6_.end());
   std::string text = ResolvConfText(all, search_, previous_);
   if (auto err = platform::WriteFileAtomic(path_, text, 0644)) return err;

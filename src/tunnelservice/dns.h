@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/netlink.h"
+#include "base/ip.h"
 #include "tunnelservice/journal.h"
 
 namespace tunnelservice {
@@ -25,7 +25,7 @@ base::Result<void> RestoreDnsFile(const std::string& path, bool existed, const s
 base::Result<void> RevertResolvedLink(uint32_t ifindex);
 
 // The resolv.conf text for `servers` and `search`, keeping the "options" lines of `previous`.
-std::string ResolvConfText(const std::vector<platform::netlink::Addr>& servers, const std::vector<std::string>& search,
+std::string ResolvConfText(const std::vector<base::IpAddr>& servers, const std::vector<std::string>& search,
                            const std::string& previous);
 
 class DnsConfigurator {
@@ -37,7 +37,7 @@ class DnsConfigurator {
   // Adds the family's servers (and the search domains) to the tunnel's DNS and applies the whole
   // set. `default_route`: the tunnel carries this family's default route, so all names resolve
   // through it (systemd-resolved's "~." routing domain and default-route flag).
-  base::Result<void> Set(int family, const std::vector<platform::netlink::Addr>& servers,
+  base::Result<void> Set(int family, const std::vector<base::IpAddr>& servers,
                          const std::vector<std::string>& search, bool default_route);
   // Undoes everything Set did. Idempotent.
   void Clear();
@@ -49,7 +49,7 @@ class DnsConfigurator {
   Journal* const journal_;
   const uint32_t ifindex_;
   const std::string ifname_;
-  std::vector<platform::netlink::Addr> servers4_, servers6_;
+  std::vector<base::IpAddr> servers4_, servers6_;
   std::vector<std::string> search_;
   bool default_route_ = false;
   enum class Mode { kNone, kResolved, kFile } mode_ = Mode::kNone;

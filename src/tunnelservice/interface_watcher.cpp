@@ -21,8 +21,6 @@ namespace tunnelservice {
 namespace nl = platform::netlink;
 namespace {
 
-nl::Addr ToAddr(const conf::IPAddr& ip) { return nl::Addr::FromBytes(ip.bytes.data(), ip.len); }
-nl::Prefix ToPrefix(const conf::IPCidr& c) { return nl::Prefix{ToAddr(c.ip), c.cidr}; }
 const char* FamilyName(int family) { return family == AF_INET ? "v4" : "v6"; }
 
 // The metric of the tunnel's own routes. The kernel stores an IPv6 route given metric 0 as 1024,
@@ -72,8 +70,8 @@ struct InterfaceWatcher::Impl {
   void OnLinkChange(const nl::Change& c);
   void Setup(int family);
   base::Result<void> ConfigureInterface(int family);
-  base::Result<void> SetAddresses(int family, const std::vector<nl::Prefix>& want);
-  base::Result<void> ReplaceRoutes(int family, const std::vector<nl::Prefix>& dsts);
+  base::Result<void> SetAddresses(int family, const std::vector<base::IpPrefix>& want);
+  base::Result<void> ReplaceRoutes(int family, const std::vector<base::IpPrefix>& dsts);
   std::vector<Tracked> AddEndpointExclusionRoutes(int family);
   void RemoveRoutes(std::vector<Tracked>& routes, bool exclusion);
   void AdjustOtherDefaultRoutesMetric(int family);
@@ -150,7 +148,7 @@ void InterfaceWatcher::Configure(device::SocketBinder* binder, const conf::Confi
   s.stored_events.clear();
   s.link_up.clear();
   bool has4 = false, has6 = false;
-  for (const auto& a : config.Interface.Addresses) (a.ip.Is4() ? has4 : has6) = true;
+  for (const auto& a : config.Interface.Addresses) (a.addr.Is4() ? has4 : has6) = true;
   if (has4 && !done4) s.Setup(AF_INET);
   if (has6 && !done6) s.Setup(AF_INET6);
 }
@@ -172,24 +170,23 @@ void InterfaceWatcher::Impl::Setup(int family) {
 
 base::Result<void> InterfaceWatcher::Impl::ConfigureInterface(int family) {
   const conf::Config& c = *config;
-  std::vector<nl::Prefix> addrs;
+  std::vector<base::IpPrefix> addrs;
   bool has4 = false, has6 = false;
   for (const auto& a : c.Interface.Addresses) {
-    nl::Prefix p = ToPrefix(a);
-    (p.addr.family == AF_INET ? has4 : has6) = true;
-    if (p.addr.family == family) addrs.push_back(p);
+    (a.addr.Is4() ? has4 : has6) = true;
+    if (nl::FamilyOf(a.addr) == family) addrs.push_back(a);
   }
   if (addrs.empty()) return base::Ok();
 
-  std::vector<nl::Prefix> dsts;
+  std::vector<base::IpPrefix> dsts;
   bool default4 = false, default6 = false;
   for (const auto& peer : c.Peers) {
     for (const auto& ip : peer.AllowedIPs) {
-      nl::Prefix p = ToPrefix(ip).Masked();
-      bool v4 = p.addr.family == AF_INET;
+      base::IpPrefix p = ip.Masked();
+      bool v4 = p.addr.Is4();
       if ((v4 && !has4) || (!v4 && !has6)) continue;
-      if (p.len == 0) (v4 ? default4 : default6) = true;
-      if (p.addr.family == family) dsts.push_back(p);
+      if (p.bits == 0) (v4 ? default4 : default6) = true;
+      if (nl::FamilyOf(p.addr) == family) dsts.push_back(p);
     }
   }
   std::sort(dsts.begin(), dsts.end());
@@ -221,9 +218,9 @@ base::Result<void> InterfaceWatcher::Impl::ConfigureInterface(int family) {
   exclusion_routes.insert(exclusion_routes.end(), exclusions.begin(), exclusions.end());
 
   if (!c.Interface.DNS.empty()) {
-    std::vector<nl::Addr> servers;
+    std::vector<base::IpAddr> servers;
     for (const auto& d : c.Interface.DNS)
-      if (ToAddr(d).family == family) servers.push_back(ToAddr(d));
+      if (nl::FamilyOf(d) == family) servers.push_back(d);
     if (auto r = dns->Set(family, servers, c.Interface.DNSSearch, has_default); !r) return r;
   }
   return base::Ok();
@@ -243,7 +240,7 @@ void InterfaceWatcher::Impl::Done(uint64_t id) {
   if (journal && id) (void)journal->Done({id});
 }
 
-base::Result<void> InterfaceWatcher::Impl::SetAddresses(int family, const std::vector<nl::Prefix>& want) {
+base::Result<void> InterfaceWatcher::Impl::SetAddresses(int family, const std::vector<base::IpPrefix>& want) {
   auto have = nl::ListAddresses(family, tun->ifindex);
   if (!have) return have.error();
   for (const auto& a : *have) {
@@ -281,7 +278,7 @@ base::Result<void> InterfaceWatcher::Impl::SetAddresses(int family, const std::v
   return base::Ok();
 }
 
-base::Result<void> InterfaceWatcher::Impl::ReplaceRoutes(int family, const std::vector<nl::Prefix>& dsts) {
+base::Result<void> InterfaceWatcher::Impl::ReplaceRoutes(int family, const std::vector<base::IpPrefix>& dsts) {
   auto existing = nl::ListRoutes(family, nl::kMainTable);
   if (!existing) return existing.error();
   for (const auto& r : *existing) {
@@ -289,7 +286,7 @@ base::Result<void> InterfaceWatcher::Impl::ReplaceRoutes(int family, const std::
     if (auto d = nl::DeleteRoute(r); !d && !nl::IsNotFound(d.error())) return d;
   }
   std::erase_if(routes, [&](const Tracked& t) {
-    if (t.route.dst.addr.family != family) return false;
+    if (nl::FamilyOf(t.route.dst.addr) != family) return false;
     Done(t.journal_id);
     return true;
   });
@@ -350,12 +347,12 @@ std::vector<Tracked> InterfaceWatcher::Impl::AddEndpointExclusionRoutes(int fami
   auto link = nl::GetLink(d.ifindex);
   std::string ifname = link ? link->name : "";
   for (const auto& peer : config->Peers) {
-    auto ip = conf::ParseIP(peer.Endpoint.Host);
+    auto ip = base::IpAddr::Parse(peer.Endpoint.Host);
     if (!ip) continue;  // host names are not resolved here: no exclusion route for them
-    nl::Addr addr = ToAddr(*ip);
-    if (addr.family != family) continue;
+    base::IpAddr addr = ip->Unmapped();
+    if (nl::FamilyOf(addr) != family) continue;
     nl::Route r;
-    r.dst = nl::Prefix{addr, static_cast<uint8_t>(addr.Bits())};
+    r.dst = base::IpPrefix{addr, static_cast<uint8_t>(addr.BitLen())};
     r.gateway = d.gateway;
     r.ifindex = d.ifindex;
     r.metric = 0;
@@ -372,8 +369,8 @@ std::vector<Tracked> InterfaceWatcher::Impl::AddEndpointExclusionRoutes(int fami
       base::log::Printf("Warning: failed to add exclusion route for %s: %v", addr.String(), added.error());
       continue;
     }
-    base::log::Printf("Added endpoint exclusion route: %s/%d via %s", addr.String(), addr.Bits(),
-                      d.gateway.IsValid() ? d.gateway.String() : nl::Addr::Any(family).String());
+    base::log::Printf("Added endpoint exclusion route: %s/%d via %s", addr.String(), addr.BitLen(),
+                      d.gateway.IsValid() ? d.gateway.String() : nl::AnyAddr(family).String());
     out.push_back({r, id});
   }
   return out;
@@ -398,13 +395,13 @@ void InterfaceWatcher::Impl::AdjustOtherDefaultRoutesMetric(int family) {
     return;
   }
   for (const auto& r : *routes_now) {
-    if (r.dst.len != 0 || r.ifindex == tun->ifindex || r.metric >= kOtherDefaultRouteMetric) continue;
+    if (r.dst.bits != 0 || r.ifindex == tun->ifindex || r.metric >= kOtherDefaultRouteMetric) continue;
     if (auto s = nl::SetRouteMetric(r, kOtherDefaultRouteMetric); !s)
       base::log::Printf("Failed to update route metric on interface %d: %v", r.ifindex, s.error());
   }
 }
 
-void CleanupAddressesOnDisconnectedInterfaces(int family, const std::vector<nl::Prefix>& addresses) {
+void CleanupAddressesOnDisconnectedInterfaces(int family, const std::vector<base::IpPrefix>& addresses) {
   if (addresses.empty()) return;
   auto links = nl::ListLinks();
   auto addrs = nl::ListAddresses(family, 0);
@@ -482,10 +479,10 @@ bool HasDefaultRoute(int family, const std::vector<conf::Peer>& peers) {
   bool lower = false, upper = false;
   for (const auto& peer : peers) {
     for (const auto& ip : peer.AllowedIPs) {
-      nl::Prefix p = ToPrefix(ip).Masked();
-      if (p.addr.family != family) continue;
-      if (p.len == 0) return true;
-      if (p.len == 1) (p.addr.bytes[0] & 0x80 ? upper : lower) = true;
+      base::IpPrefix p = ip.Masked();
+      if (nl::FamilyOf(p.addr) != family) continue;
+      if (p.bits == 0) return true;
+      if (p.bits == 1) (p.addr.bytes[0] & 0x80 ? upper : lower) = true;
     }
   }
   return lower && upper;

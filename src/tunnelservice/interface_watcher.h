@@ -79,6 +79,6 @@ bool HasDefaultRoute(int family, const std::vector<conf::Peer>& peers);
 
 // Deletes each of `addresses` (same address and prefix length) from the links that are not up, so
 // a stale interface does not hold the tunnel's addresses.
-void CleanupAddressesOnDisconnectedInterfaces(int family, const std::vector<platform::netlink::Prefix>& addresses);
+void CleanupAddressesOnDisconnectedInterfaces(int family, const std::vector<base::IpPrefix>& addresses);
 
 }  // namespace tunnelservice

@@ -151,20 +151,20 @@ base::Result<ParsedJournal> ParseJournal(std::string_view text) {
     } else if (kind == "addr") {
       if (f.size() != 4) return bad();
       auto n = Unhex(f[2]);
-      auto p = nl::Prefix::Parse(f[3]);
-      if (!n || !p) return bad();
+      auto p = base::IpPrefix::Parse(f[3]);
+      if (!n || !p.ok()) return bad();
       e.kind = K::kAddress;
       e.ifname = *n;
       e.prefix = *p;
     } else if (kind == "route") {
       if (f.size() != 9) return bad();
       auto n = Unhex(f[2]);
-      auto dst = nl::Prefix::Parse(f[3]);
-      std::optional<nl::Addr> gw = f[4] == "-" ? std::optional<nl::Addr>(nl::Addr{}) : nl::Addr::Parse(f[4]);
+      auto dst = base::IpPrefix::Parse(f[3]);
+      std::optional<base::IpAddr> gw = f[4] == "-" ? std::optional<base::IpAddr>(base::IpAddr{}) : base::IpAddr::Parse(f[4]);
       auto table = Number(f[5], UINT32_MAX), metric = Number(f[6], UINT32_MAX), proto = Number(f[7], 255),
            hole = Number(f[8], 1);
-      if (!n || !dst || !gw || !table || !metric || !proto || !hole) return bad();
-      if (gw->IsValid() && gw->family != dst->addr.family) return bad();
+      if (!n || !dst.ok() || !gw || !table || !metric || !proto || !hole) return bad();
+      if (gw->IsValid() && gw->len != dst->addr.len) return bad();
       e.kind = K::kRoute;
       e.ifname = *n;
       e.route.dst = dst->Masked();

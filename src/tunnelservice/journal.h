@@ -33,7 +33,7 @@ struct JournalEntry {
     kResolvedLink  // per-link DNS set through systemd-resolved on `ifname` (replay: revert the link)
   } kind = Kind::kLink;
   std::string ifname;
-  platform::netlink::Prefix prefix;
+  base::IpPrefix prefix;
   platform::netlink::Route route;
   std::string path;
   std::string content;

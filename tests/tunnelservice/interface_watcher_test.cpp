@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "conf/ip.h"
 #include "device/linux_tun.h"
 #include "netns/netns_util.h"
 #include "platform/files.h"
@@ -66,10 +65,7 @@ class RecordingBinderTestDouble : public device::SocketBinder {
   std::vector<Bind> binds_;
 };
 
-conf::IPCidr Cidr(const std::string& text) {
-  size_t slash = text.find('/');
-  return conf::IPCidr{*conf::ParseIP(text.substr(0, slash)), static_cast<uint8_t>(std::stoi(text.substr(slash + 1)))};
-}
+base::IpPrefix Cidr(const std::string& text) { return *base::IpPrefix::Parse(text); }
 
 struct ConfSpec {
   std::vector<std::string> addresses;
@@ -84,7 +80,7 @@ conf::Config MakeConfig(const ConfSpec& s) {
   conf::Config c;
   c.Name = "brenvo-watcher-test";
   for (const auto& a : s.addresses) c.Interface.Addresses.push_back(Cidr(a));
-  for (const auto& d : s.dns) c.Interface.DNS.push_back(*conf::ParseIP(d));
+  for (const auto& d : s.dns) c.Interface.DNS.push_back(*base::IpAddr::Parse(d));
   c.Interface.DNSSearch = {"corp.test"};
   c.Interface.TableOff = s.table_off;
   c.Interface.MTU = s.mtu;
@@ -235,7 +231,7 @@ TEST_P(WatcherTable, ConfiguresThenDestroyRestoresExactly) {
     ASSERT_TRUE(addrs.ok());
     std::vector<std::string> got;
     for (const auto& a : *addrs)
-      if (!(a.prefix.addr.family == AF_INET6 && a.prefix.addr.bytes[0] == 0xfe)) got.push_back(a.prefix.String());
+      if (!(a.prefix.addr.Is6() && a.prefix.addr.bytes[0] == 0xfe)) got.push_back(a.prefix.String());
     std::sort(got.begin(), got.end());
     std::vector<std::string> want = {"10.9.0.2/32"};
     if (tc.addresses6) want.push_back("fd09::2/128");
@@ -372,7 +368,7 @@ TEST_F(WatcherBed, StaleAddressesOnDownInterfacesAreCleanedUp) {
                       " addr add 10.9.0.2/32 dev " + down + "; ip -n " + ns() + " addr add 10.9.0.3/32 dev " + down +
                       "; ip -n " + ns() + " addr add 10.9.0.2/32 dev " + up);
   ASSERT_EQ(r.code, 0) << r.output;
-  InNs([&] { CleanupAddressesOnDisconnectedInterfaces(AF_INET, {*nl::Prefix::Parse("10.9.0.2/32")}); });
+  InNs([&] { CleanupAddressesOnDisconnectedInterfaces(AF_INET, {*base::IpPrefix::Parse("10.9.0.2/32")}); });
   std::string addrs = netns::Run("ip -n " + ns() + " -4 -o addr").output;
   EXPECT_EQ(addrs.find(down + "    inet 10.9.0.2/32"), std::string::npos) << addrs;
   EXPECT_NE(addrs.find(down + "    inet 10.9.0.3/32"), std::string::npos) << addrs;

@@ -9,17 +9,16 @@
 
 namespace tunnelservice {
 namespace {
-namespace nl = platform::netlink;
 
 std::vector<std::pair<uint64_t, JournalEntry>> Sample() {
   JournalEntry link{.kind = JournalEntry::Kind::kLink, .ifname = "brenvo0"};
-  JournalEntry addr{.kind = JournalEntry::Kind::kAddress, .ifname = "brenvo0", .prefix = *nl::Prefix::Parse("fd09::2/128")};
+  JournalEntry addr{.kind = JournalEntry::Kind::kAddress, .ifname = "brenvo0", .prefix = *base::IpPrefix::Parse("fd09::2/128")};
   JournalEntry route{.kind = JournalEntry::Kind::kRoute, .ifname = "eth0"};
-  route.route.dst = *nl::Prefix::Parse("198.51.100.7/32");
-  route.route.gateway = *nl::Addr::Parse("10.77.0.1");
+  route.route.dst = *base::IpPrefix::Parse("198.51.100.7/32");
+  route.route.gateway = *base::IpAddr::Parse("10.77.0.1");
   route.route.metric = 7;
   JournalEntry hole{.kind = JournalEntry::Kind::kRoute};
-  hole.route.dst = *nl::Prefix::Parse("::/0");
+  hole.route.dst = *base::IpPrefix::Parse("::/0");
   hole.route.blackhole = true;
   hole.route.table = 1000;
   JournalEntry dns{.kind = JournalEntry::Kind::kDnsFile, .path = "/etc/resolv.conf", .content = std::string("a b\n\0\xff", 6), .existed = true};

@@ -88,22 +88,18 @@ base::Result<void> Connect(Sock& s) {
   return base::Ok();
 }
 
-Addr FromNl(const nl_addr* a) {
+base::IpAddr FromNl(const nl_addr* a) {
   if (!a) return {};
   auto* raw = static_cast<const uint8_t*>(nl_addr_get_binary_addr(a));
   unsigned n = nl_addr_get_len(a);
   int fam = nl_addr_get_family(a);
-  if ((fam == AF_INET && n == 4) || (fam == AF_INET6 && n == 16)) {
-    Addr out;
-    out.family = fam;
-    std::memcpy(out.bytes.data(), raw, n);
-    return out;
-  }
+  if (fam == AF_INET && n == 4) return base::IpAddr::V4(raw);
+  if (fam == AF_INET6 && n == 16) return base::IpAddr::V6(raw);
   return {};
 }
 
-nl_addr* ToNl(const Addr& a, int prefix_len) {
-  nl_addr* out = nl_addr_build(a.family, a.bytes.data(), a.Size());
+nl_addr* ToNl(const base::IpAddr& a, int prefix_len) {
+  nl_addr* out = nl_addr_build(FamilyOf(a), a.bytes.data(), a.Size());
   if (out) nl_addr_set_prefixlen(out, prefix_len);
   return out;
 }
@@ -148,10 +144,10 @@ bool RouteFrom(rtnl_route* r, Route& out) {
   if (dst && nl_addr_get_len(dst) > 0) {
     out.dst.addr = FromNl(dst);
   } else {
-    out.dst.addr = Addr::Any(family);
+    out.dst.addr = AnyAddr(family);
   }
   if (!out.dst.addr.IsValid()) return false;
-  out.dst.len = static_cast<uint8_t>(dst ? nl_addr_get_prefixlen(dst) : 0);
+  out.dst.bits = static_cast<uint8_t>(dst ? nl_addr_get_prefixlen(dst) : 0);
   out.table = rtnl_route_get_table(r);
   out.metric = rtnl_route_get_priority(r);
   out.protocol = rtnl_route_get_protocol(r);
@@ -168,9 +164,9 @@ bool RouteFrom(rtnl_route* r, Route& out) {
 base::Result<void> BuildRoute(const Route& r, RouteObj& out) {
   out.p = rtnl_route_alloc();
   if (!out.p) return ErrnoError("route", ENOMEM);
-  NlAddr dst(ToNl(r.dst.addr, r.dst.len));
+  NlAddr dst(ToNl(r.dst.addr, r.dst.bits));
   if (!dst.get()) return ErrnoError("route", ENOMEM);
-  rtnl_route_set_family(out.p, static_cast<uint8_t>(r.dst.addr.family));
+  rtnl_route_set_family(out.p, static_cast<uint8_t>(FamilyOf(r.dst.addr)));
   rtnl_route_set_dst(out.p, dst.get());
   rtnl_route_set_table(out.p, r.table);
   rtnl_route_set_priority(out.p, r.metric);
@@ -181,7 +177,7 @@ base::Result<void> BuildRoute(const Route& r, RouteObj& out) {
   if (!nh) return ErrnoError("route", ENOMEM);
   rtnl_route_nh_set_ifindex(nh, static_cast<int>(r.ifindex));
   if (r.gateway.IsValid()) {
-    NlAddr gw(ToNl(r.gateway, r.gateway.Bits()));
+    NlAddr gw(ToNl(r.gateway, r.gateway.BitLen()));
     rtnl_route_nh_set_gateway(nh, gw.get());
   }
   rtnl_route_add_nexthop(out.p, nh);
@@ -318,7 +314,7 @@ base::Result<std::vector<Address>> ListAddresses(int family, uint32_t ifindex) {
     Address ad;
     ad.ifindex = idx;
     ad.prefix.addr = FromNl(rtnl_addr_get_local(a));
-    ad.prefix.len = static_cast<uint8_t>(rtnl_addr_get_prefixlen(a));
+    ad.prefix.bits = static_cast<uint8_t>(rtnl_addr_get_prefixlen(a));
     if (ad.prefix.addr.IsValid()) out.push_back(ad);
   }
   return out;
@@ -329,16 +325,16 @@ base::Result<void> AddressOp(const Address& a, bool add) {
   Sock s;
   if (auto r = Connect(s); !r) return r;
   AddrObj obj(rtnl_addr_alloc());
-  NlAddr local(ToNl(a.prefix.addr, a.prefix.len));
+  NlAddr local(ToNl(a.prefix.addr, a.prefix.bits));
   if (!obj.get() || !local.get()) return ErrnoError("address", ENOMEM);
   rtnl_addr_set_ifindex(obj.get(), static_cast<int>(a.ifindex));
-  rtnl_addr_set_family(obj.get(), a.prefix.addr.family);
+  rtnl_addr_set_family(obj.get(), FamilyOf(a.prefix.addr));
   rtnl_addr_set_local(obj.get(), local.get());
-  rtnl_addr_set_prefixlen(obj.get(), a.prefix.len);
+  rtnl_addr_set_prefixlen(obj.get(), a.prefix.bits);
   std::string what = base::Format("%s address %s on interface %d", add ? "add" : "delete", a.prefix.String(), a.ifindex);
   int rc;
   if (add) {
-    if (a.prefix.addr.family == AF_INET6) rtnl_addr_set_flags(obj.get(), IFA_F_NODAD);
+    if (a.prefix.addr.Is6()) rtnl_addr_set_flags(obj.get(), IFA_F_NODAD);
     rc = rtnl_addr_add(s.get(), obj.get(), NLM_F_EXCL);
   } else {
     rc = rtnl_addr_delete(s.get(), obj.get(), 0);
@@ -359,7 +355,7 @@ base::Result<std::vector<Route>> ListRoutes(int family, uint32_t table) {
     Route r;
     if (!RouteFrom(kr, r)) return;
     if (table && r.table != table) return;
-    if (family != AF_UNSPEC && r.dst.addr.family != family) return;
+    if (family != AF_UNSPEC && FamilyOf(r.dst.addr) != family) return;
     out.push_back(r);
   });
   if (!dumped) return dumped.error();
@@ -390,7 +386,7 @@ base::Result<void> SetRouteMetric(const Route& r, uint32_t metric) {
   Sock s;
   if (auto c = Connect(s); !c) return c;
   RouteObj found;
-  auto dumped = DumpRoutes(s.get(), r.dst.addr.family, [&](rtnl_route* kr) {
+  auto dumped = DumpRoutes(s.get(), FamilyOf(r.dst.addr), [&](rtnl_route* kr) {
     Route got;
     if (found.get() || !RouteFrom(kr, got) || !SameRoute(got, r)) return;
     found.p = reinterpret_cast<rtnl_route*>(nl_object_clone(reinterpret_cast<nl_object*>(kr)));
@@ -402,7 +398,7 @@ base::Result<void> SetRouteMetric(const Route& r, uint32_t metric) {
   if (!copy.get()) return ErrnoError("route", ENOMEM);
   rtnl_route_set_priority(copy.get(), metric);
   // Behind routes of equal metric (IPv4), so it does not win over the ones already there.
-  int rc = rtnl_route_add(s.get(), copy.get(), r.dst.addr.family == AF_INET ? NLM_F_APPEND : 0);
+  int rc = rtnl_route_add(s.get(), copy.get(), r.dst.addr.Is4() ? NLM_F_APPEND : 0);
   if (rc < 0 && ErrnoFromNl(rc) != EEXIST) return NlError(base::Format("add route %s with metric %d", r.String(), metric), rc);
   rc = rtnl_route_delete(s.get(), found.get(), 0);
   if (rc < 0) return NlError("delete route " + r.String(), rc);
@@ -416,7 +412,7 @@ base::Result<std::optional<DefaultRoute>> FindDefaultRoute(int family, uint32_t 
   if (!links) return links.error();
   std::optional<DefaultRoute> best;
   for (const Route& r : *routes) {
-    if (r.dst.len != 0 || r.blackhole || r.ifindex == 0 || r.ifindex == ignore_ifindex) continue;
+    if (r.dst.bits != 0 || r.blackhole || r.ifindex == 0 || r.ifindex == ignore_ifindex) continue;
     bool up = false;
     for (const Link& l : *links)
       if (l.index == r.ifindex) up = l.oper_up && !l.loopback;
