@@ -77,7 +77,8 @@ struct InterfaceWatcher::Impl {
   void AdjustOtherDefaultRoutesMetric(int family);
   void QueueError(uint32_t code, const base::Error& cause);
   uint64_t Record(const JournalEntry& e, base::Error& err);
-  void Done(uint64_t id);
+  // Strikes undone changes off the journal in one write (ids of 0 are ignored).
+  void Done(const std::vector<uint64_t>& ids);
   std::unique_ptr<DefaultRouteMonitor>& Monitor(int family) { return family == AF_INET ? monitor4 : monitor6; }
 };
 
@@ -236,8 +237,8 @@ uint64_t InterfaceWatcher::Impl::Record(const JournalEntry& e, base::Error& err)
   return *id;
 }
 
-void InterfaceWatcher::Impl::Done(uint64_t id) {
-  if (journal && id) (void)journal->Done({id});
+void InterfaceWatcher::Impl::Done(const std::vector<uint64_t>& ids) {
+  if (journal && !ids.empty()) (void)journal->Done(ids);
 }
 
 base::Result<void> InterfaceWatcher::Impl::SetAddresses(int family, const std::vector<base::IpPrefix>& want) {
@@ -247,11 +248,13 @@ base::Result<void> InterfaceWatcher::Impl::SetAddresses(int family, const std::v
     bool link_local = family == AF_INET6 && a.prefix.addr.bytes[0] == 0xfe && (a.prefix.addr.bytes[1] & 0xc0) == 0x80;
     if (link_local || std::find(want.begin(), want.end(), a.prefix) != want.end()) continue;
     if (auto r = nl::DeleteAddress(a); !r && !nl::IsNotFound(r.error())) return r;
+    std::vector<uint64_t> undone;
     std::erase_if(addresses, [&](const TrackedAddress& t) {
       if (t.address.ifindex != a.ifindex || t.address.prefix != a.prefix) return false;
-      Done(t.journal_id);
+      undone.push_back(t.journal_id);
       return true;
     });
+    Done(undone);
   }
   for (const auto& p : want) {
     bool present = std::any_of(have->begin(), have->end(), [&](const nl::Address& a) { return a.prefix == p; });
@@ -270,7 +273,7 @@ base::Result<void> InterfaceWatcher::Impl::SetAddresses(int family, const std::v
       r = nl::AddAddress(a);
     }
     if (!r) {
-      Done(id);
+      Done({id});
       return r;
     }
     addresses.push_back({a, id});
@@ -285,11 +288,13 @@ base::Result<void> InterfaceWatcher::Impl::ReplaceRoutes(int family, const std::
     if (r.ifindex != tun->ifindex || r.protocol == RTPROT_KERNEL) continue;
     if (auto d = nl::DeleteRoute(r); !d && !nl::IsNotFound(d.error())) return d;
   }
+  std::vector<uint64_t> undone;
   std::erase_if(routes, [&](const Tracked& t) {
     if (nl::FamilyOf(t.route.dst.addr) != family) return false;
-    Done(t.journal_id);
+    undone.push_back(t.journal_id);
     return true;
   });
+  Done(undone);
 
   std::vector<nl::Route> add;
   for (const auto& d : dsts) {
@@ -331,7 +336,7 @@ base::Result<void> InterfaceWatcher::Impl::ReplaceRoutes(int family, const std::
     // An equal route on the tunnel exists already (the kernel's route of an address's prefix).
     if (nl::ErrnoOf(r.error()) != EEXIST) result = r;
   }
-  if (journal && !unused.empty()) (void)journal->Done(unused);
+  Done(unused);
   return result;
 }
 
@@ -365,7 +370,7 @@ std::vector<Tracked> InterfaceWatcher::Impl::AddEndpointExclusionRoutes(int fami
     uint64_t id = Record(e, jerr);
     base::Result<void> added = jerr ? base::Result<void>(jerr) : nl::AddRoute(r);
     if (!added) {
-      Done(id);
+      Done({id});
       base::log::Printf("Warning: failed to add exclusion route for %s: %v", addr.String(), added.error());
       continue;
     }
@@ -377,14 +382,16 @@ std::vector<Tracked> InterfaceWatcher::Impl::AddEndpointExclusionRoutes(int fami
 }
 
 void InterfaceWatcher::Impl::RemoveRoutes(std::vector<Tracked>& list, bool exclusion) {
+  std::vector<uint64_t> undone;
   for (const auto& t : list) {
     auto r = nl::DeleteRoute(t.route);
     if (!r && !nl::IsNotFound(r.error())) {
       if (exclusion) base::log::Printf("Warning: failed to remove exclusion route: %v", r.error());
       continue;
     }
-    Done(t.journal_id);
+    undone.push_back(t.journal_id);
   }
+  Done(undone);
   list.clear();
 }
 
@@ -467,10 +474,12 @@ void InterfaceWatcher::Destroy() {
   s.RemoveRoutes(s.exclusion_routes, true);
   if (!s.tun) return;
   s.RemoveRoutes(s.routes, false);
+  std::vector<uint64_t> undone;
   for (const auto& a : s.addresses) {
     auto r = nl::DeleteAddress(a.address);
-    if (r || nl::IsNotFound(r.error())) s.Done(a.journal_id);
+    if (r || nl::IsNotFound(r.error())) undone.push_back(a.journal_id);
   }
+  s.Done(undone);
   s.addresses.clear();
   if (s.dns) s.dns->Clear();
 }
