@@ -203,6 +203,8 @@ struct TableCase {
   bool addresses6;          // IPv6 addresses on the tunnel expected
 };
 
+void PrintTo(const TableCase& c, std::ostream* os) { *os << c.name; }
+
 class WatcherTable : public WatcherBed, public ::testing::WithParamInterface<TableCase> {};
 
 TEST_P(WatcherTable, ConfiguresThenDestroyRestoresExactly) {
