@@ -341,6 +341,58 @@ TEST_F(WatcherBed, SocketsFollowThePhysicalDefaultRouteAndAreBlackholedWithoutOn
   });
 }
 
+TEST_F(WatcherBed, ABurstLongerThanTwoSecondsRebindsBeforeItEnds) {
+  if (!ready_) return;
+  uint32_t phys_index = Index(phys());
+  RecordingBinderTestDouble binder;
+  InNs([&] {
+    Tunnel t(tun_name(), nullptr);
+    ASSERT_TRUE(t.watcher);
+    t.watcher->Configure(&binder, MakeConfig({{"10.9.0.2/32"}, {"0.0.0.0/0"}}), t.adapter);
+    ASSERT_TRUE(binder.WaitFor(4, phys_index, false, 2s));
+    std::this_thread::sleep_for(300ms);  // the burst of the tunnel's own routes is over
+    // Changes 50 ms apart for 3 s, the first one removing the physical default route.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(netns::Run("ip -n " + ns() + " route del default via 10.77.0.1").code, 0);
+    nl::Route hole;
+    hole.dst = *base::IpPrefix::Parse("0.0.0.0/0");
+    hole.blackhole = true;
+    hole.metric = 700;
+    for (int i = 0; std::chrono::steady_clock::now() - start < 3s; i++) {
+      std::this_thread::sleep_for(50ms);
+      auto r = i % 2 ? nl::DeleteRoute(hole) : nl::AddRoute(hole);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+    auto end = std::chrono::steady_clock::now();
+    ASSERT_TRUE(binder.WaitFor(4, 0, true, 1s));
+    auto binds = binder.Binds();
+    EXPECT_GE(binds.back().at - start, DefaultRouteMonitor::kBurstCap);
+    EXPECT_LT(binds.back().at, end) << "the rebinding waited for the burst to end";
+    (void)nl::DeleteRoute(hole);
+  });
+}
+
+TEST_F(WatcherBed, TunnelLinkDownAndUpIsConfiguredAgain) {
+  if (!ready_) return;
+  RecordingBinderTestDouble binder;
+  InNs([&] {
+    Tunnel t(tun_name(), nullptr);
+    ASSERT_TRUE(t.watcher);
+    t.watcher->Configure(&binder, MakeConfig({{"10.9.0.2/32"}, {"10.200.0.0/16"}}), t.adapter);
+    ASSERT_NE(Routes(4, "10.200.0.0/16").find("dev " + tun_name()), std::string::npos);
+    ASSERT_EQ(netns::Run("ip -n " + ns() + " link set " + tun_name() + " down").code, 0);
+    EXPECT_EQ(Routes(4, "10.200.0.0/16"), "");
+    ASSERT_EQ(netns::Run("ip -n " + ns() + " link set " + tun_name() + " up").code, 0);
+    std::string routes;
+    for (int i = 0; i < 40 && routes.empty(); i++) {
+      std::this_thread::sleep_for(50ms);
+      routes = Routes(4, "10.200.0.0/16");
+    }
+    EXPECT_NE(routes.find("dev " + tun_name()), std::string::npos) << routes;
+    EXPECT_FALSE(t.watcher->PollError().has_value());
+  });
+}
+
 TEST_F(WatcherBed, ErrorsAreQueuedTwoAtMostAndSignalledOnTheEventFd) {
   if (!ready_) return;
   RecordingBinderTestDouble binder;
