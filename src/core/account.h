@@ -9,15 +9,15 @@
 namespace core {
 
 // Whether `err`, or an error it wraps, is the service's APIError with that code.
-bool isKeyLimitExceeded(const base::Error& err);
-bool isRequestDeleted(const base::Error& err);
+bool IsKeyLimitExceeded(const base::Error& err);
+bool IsRequestDeleted(const base::Error& err);
 
 // The plain error "key_limit_exceeded" or "request_deleted" for those service codes (found
 // through wrapping); any other error unchanged.
-base::Error mapServiceError(const base::Error& err);
+base::Error MapServiceError(const base::Error& err);
 
 // Sets the subscription's PaymentLink to the configuration's ReplacedPaymentLink when the reply
 // carries a subscription and the replacement is not empty.
-void applyPaymentLinkOverride(models::DefaultResponse& resp, const config::AppConfig& cfg);
+void ApplyPaymentLinkOverride(models::DefaultResponse& resp, const config::AppConfig& cfg);
 
 }  // namespace core

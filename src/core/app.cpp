@@ -5,47 +5,36 @@
 
 namespace core {
 
+SharedApp::SharedApp(std::string product, config::AppConfig app_config, std::shared_ptr<storage::Storage> storage)
+    : app_config_(std::move(app_config)), storage_(std::move(storage)), product_name_(std::move(product)) {}
+
+SharedApp::~SharedApp() { watcher_.Stop(); }
+
 std::shared_ptr<SharedApp> NewSharedApp(const std::string& product) {
-  auto app = std::make_shared<SharedApp>(product);
-  if (auto storage = storage::NewFileStorage(product)) app->storage = *storage;
-  app->appConfig = config::LoadAppConfig(base::Context::Background(), product);
-  return app;
+  std::shared_ptr<storage::Storage> storage;
+  if (auto created = storage::NewFileStorage(product)) storage = *created;
+  return std::make_shared<SharedApp>(product, config::LoadAppConfig(base::Context::Background(), product), std::move(storage));
 }
 
 std::string SharedApp::GetAppVersion() { return version::kAppVersion; }
 
 void SharedApp::LogUI(const std::string& text) { logger::LogUI(text); }
 
-void SharedApp::applyAPIBaseURL(const std::string& url) {
+void SharedApp::ApplyAPIBaseURL(const std::string& url) {
   std::string_view base = url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  if (ApiClient) ApiClient->SetBaseURL(base);
-  if (bypassApiClient) bypassApiClient->SetBaseURL(base);
+  if (api_client_) api_client_->SetBaseURL(base);
+  if (bypass_api_client_) bypass_api_client_->SetBaseURL(base);
 }
 
-void SharedApp::setActiveMgr(std::shared_ptr<tunnel::Manager> mgr) {
-  std::unique_lock lk(activeMu);
-  activeMgr = std::move(mgr);
-}
-
-std::shared_ptr<tunnel::Manager> SharedApp::getActiveMgr() {
-  std::shared_lock lk(activeMu);
-  return activeMgr ? activeMgr : awgMgr;
-}
-
-std::shared_ptr<tunnel::Manager> SharedApp::activeMgrSnapshot() {
-  std::shared_lock lk(activeMu);
-  return activeMgr;
-}
-
-void SharedApp::focusWindow() {
-  auto ctx = shellCtx();
-  if (!ctx) return;
-  ctx->WindowUnminimise();
-  ctx->WindowShow();
+void SharedApp::FocusWindow() {
+  auto rt = runtime();
+  if (!rt) return;
+  rt->WindowUnminimise();
+  rt->WindowShow();
   // On top and back again: brings the window in front without leaving it topmost.
-  ctx->WindowSetAlwaysOnTop(true);
-  ctx->WindowSetAlwaysOnTop(false);
+  rt->WindowSetAlwaysOnTop(true);
+  rt->WindowSetAlwaysOnTop(false);
 }
 
 }  // namespace core

@@ -6,19 +6,20 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "core/api/client.h"
 #include "core/config/config.h"
 #include "core/faq/faq.h"
+#include "core/orchestrator.h"
 #include "core/storage/storage.h"
+#include "core/watcher.h"
 #include "shell/runtime.h"
 #include "tunnel/manager.h"
 
@@ -26,9 +27,10 @@ namespace core {
 
 class SharedApp {
  public:
-  explicit SharedApp(std::string product) : productName(std::move(product)) {}
+  explicit SharedApp(std::string product, config::AppConfig app_config = {}, std::shared_ptr<storage::Storage> storage = nullptr);
   SharedApp(const SharedApp&) = delete;
   SharedApp& operator=(const SharedApp&) = delete;
+  ~SharedApp();
 
   // ---- Bound operations (one line each in operations.cpp) ----
 
@@ -85,67 +87,81 @@ class SharedApp {
   bool StartInstallIfNeeded();
   base::Result<std::string> ApplyUpdate();
   base::Result<std::string> ApplyRequiredUpdate();
+  // The tunnel: connect, disconnect, status, server change (shared_app_connection.cpp; the work is
+  // the orchestrator's).
+  base::Error ConnectAWG(const std::string& publicRequestID, const std::string& keyType, const std::string& isoCountryCode);
+  base::Error ConnectAWGWithOptions(const std::string& publicRequestID, const std::string& keyType,
+                                    const std::string& isoCountryCode, const models::ConnectOptions& options);
+  base::Error DisconnectAWG();
+  base::Result<tunnel::Status> GetAWGStatus();
+  base::Result<bool> IsAWGConnected();
+  base::Result<models::CheckChangeServerResponse> CheckChangeServer(const std::string& publicRequestID, const std::string& keyType,
+                                                                    const std::string& isoCountryCode);
+  base::Result<models::ChangeServerResponse> ChangeServer(const std::string& publicRequestID, const std::string& keyType,
+                                                          const std::string& isoCountryCode);
 
-  // ---- Start-up, called once by the shell when it runs ----
+  // ---- Start-up and shutdown, called once each by the shell ----
 
-  void Startup(std::shared_ptr<shell::Runtime> ctx);
+  void Startup(std::shared_ptr<shell::Runtime> runtime);
+  // Ends the watcher and takes the tunnel down.
+  void Shutdown();
 
   // ---- Shared by the parts of the core ----
 
   // Sets the base address of each service client that exists, without trailing slashes.
-  void applyAPIBaseURL(const std::string& url);
-  // The active manager: set under the write lock of activeMu.
-  void setActiveMgr(std::shared_ptr<tunnel::Manager> mgr);
-  // The active manager, else the AmneziaWG manager (absent before Startup).
-  std::shared_ptr<tunnel::Manager> getActiveMgr();
-  // The active manager or none; no fallback.
-  std::shared_ptr<tunnel::Manager> activeMgrSnapshot();
+  void ApplyAPIBaseURL(const std::string& url);
   // Brings the window to the front; does nothing before Startup.
-  void focusWindow();
+  void FocusWindow();
   // The installation sequence; runs on its own task, started by StartInstallIfNeeded.
-  void runInstall();
+  void RunInstall();
 
   // The shell's context, or the background context before Startup.
   base::Context context() const {
-    auto ctx = shellCtx();
-    return ctx ? ctx->Context() : base::Context::Background();
+    auto rt = runtime();
+    return rt ? rt->Context() : base::Context::Background();
   }
-  // Ctx read under its lock: the second-instance handler may ask for it while Startup writes it.
-  std::shared_ptr<shell::Runtime> shellCtx() const {
-    std::lock_guard lk(ctxMu);
-    return Ctx;
+  // The shell's runtime; none before Startup.
+  std::shared_ptr<shell::Runtime> runtime() const EXCLUDES(runtime_mu_) {
+    base::MutexLock lk(runtime_mu_);
+    return runtime_;
   }
 
   // Sends event `name` with the payload values to the page. Every event goes through here;
   // before Startup there is no page and the event is dropped.
   template <class... A>
-  void emitEvent(std::string_view name, const A&... args) {
-    auto ctx = shellCtx();
-    if (!ctx) return;
+  void EmitEvent(std::string_view name, const A&... args) {
+    auto rt = runtime();
+    if (!rt) return;
     base::json::Writer w;
     w.BeginArray();
     (base::json::Write(w, args), ...);
     w.EndArray();
-    ctx->EventsEmit(std::string(name), w.Take());
+    rt->EventsEmit(std::string(name), w.Take());
   }
 
-  // ---- Fields ----
+  // The clients are made by Startup and only read afterwards; none before it.
+  const std::shared_ptr<api::Client>& api_client() const { return api_client_; }
+  const std::shared_ptr<api::Client>& bypass_api_client() const { return bypass_api_client_; }
+  const config::AppConfig& app_config() const { return app_config_; }
+  // None when it could not be created.
+  const std::shared_ptr<storage::Storage>& storage() const { return storage_; }
+  const std::string& product_name() const { return product_name_; }
+  Orchestrator& orchestrator() { return orchestrator_; }
+  std::atomic<bool>& installing() { return installing_; }
 
-  // The shell's runtime; written once by Startup before any background work starts.
-  std::shared_ptr<shell::Runtime> Ctx;
-  mutable std::mutex ctxMu;  // guards the write of Ctx against early readers
-  std::shared_ptr<api::Client> ApiClient;  // ordinary requests; made by Startup
-  config::AppConfig appConfig;             // loaded once by NewSharedApp, never reloaded
-  std::shared_ptr<storage::Storage> storage;  // none when it could not be created
-  std::string productName;
-  std::atomic<bool> installing{false};
-  std::shared_ptr<tunnel::Manager> awgMgr;
-  std::shared_ptr<tunnel::Manager> vlessMgr;
-  std::shared_mutex activeMu;  // guards activeMgr only; taken inside reconnectMu, never around it
-  std::shared_ptr<tunnel::Manager> activeMgr;
-  std::shared_ptr<api::Client> bypassApiClient;  // requests that leave over the physical interface
-  std::mutex reconnectMu;      // serialises connect, disconnect and the silent reconnect
-  std::string lastConfigHash;  // written only under reconnectMu
+ private:
+  friend class SharedAppTestPeer;
+
+  mutable base::Mutex runtime_mu_;  // the second-instance handler may ask while Startup writes
+  std::shared_ptr<shell::Runtime> runtime_ GUARDED_BY(runtime_mu_);
+  std::shared_ptr<api::Client> api_client_;         // ordinary requests
+  std::shared_ptr<api::Client> bypass_api_client_;  // requests that leave over the physical interface
+  config::AppConfig app_config_;                    // loaded once by NewSharedApp, never reloaded
+  std::shared_ptr<storage::Storage> storage_;
+  std::string product_name_;
+  std::atomic<bool> installing_{false};  // a self-install is under way
+  Orchestrator orchestrator_{*this};     // the managers, the active one, the last connect
+  ConfigWatcher watcher_{[this] { orchestrator_.CheckAWGConfigOnce(); }};
 };
 
 // Builds the application object for product `product`.
@@ -153,7 +169,7 @@ std::shared_ptr<SharedApp> NewSharedApp(const std::string& product);
 
 // The mode arguments of this process (--headless, --bridge-listen ADDR, --automation) that a
 // successor started by the install or an update runs with as well.
-std::vector<std::string> successorModeArgs();
+std::vector<std::string> SuccessorModeArgs();
 
 // The update script name that start-up removes when it is left beside the executable.
 inline constexpr const char* kUpdateScriptName = "apply-update.sh";

@@ -14,13 +14,19 @@ namespace {
 const Operation kOperations[] = {
     BRENVO_OPERATION(ApplyRequiredUpdate),
     BRENVO_OPERATION(ApplyUpdate),
+    BRENVO_OPERATION(ChangeServer),
+    BRENVO_OPERATION(CheckChangeServer),
     BRENVO_OPERATION(CheckForUpdate),
     BRENVO_OPERATION(CheckOTPCode),
     BRENVO_OPERATION(ClearUserData),
+    BRENVO_OPERATION(ConnectAWG),
+    BRENVO_OPERATION(ConnectAWGWithOptions),
+    BRENVO_OPERATION(DisconnectAWG),
     BRENVO_OPERATION(DownloadAWGKey),
     BRENVO_OPERATION(ForceBindPublicRequest),
     BRENVO_OPERATION(GenerateHWID),
     BRENVO_OPERATION(GenerateSupportInfo),
+    BRENVO_OPERATION(GetAWGStatus),
     BRENVO_OPERATION(GetAppVersion),
     BRENVO_OPERATION(GetAvailableUpdateText),
     BRENVO_OPERATION(GetConfigRefreshIntervalMinutes),
@@ -40,6 +46,7 @@ const Operation kOperations[] = {
     BRENVO_OPERATION(GetSystemInfo),
     BRENVO_OPERATION(GetTelegramChannelLink),
     BRENVO_OPERATION(GetUpdateInfo),
+    BRENVO_OPERATION(IsAWGConnected),
     BRENVO_OPERATION(IsBackgroundConfigRefreshEnabled),
     BRENVO_OPERATION(IsChangeServerEnabled),
     BRENVO_OPERATION(IsInviteCodeOnLoginEnabled),
@@ -57,9 +64,22 @@ const Operation kOperations[] = {
 
 #undef BRENVO_OPERATION
 
+constexpr std::string_view kStageAndPercentage[] = {"string", "number"};
+constexpr std::string_view kText[] = {"string"};
+
+const Event kEvents[] = {
+    {kEventAWGBlocked, {}},
+    {kEventAWGConfigRefreshed, {}},
+    {kEventAWGRequestDeleted, {}},
+    {kEventInstallError, kText},
+    {kEventUpdateProgress, kStageAndPercentage},
+};
+
 }  // namespace
 
 std::span<const Operation> Operations() { return kOperations; }
+
+std::span<const Event> Events() { return kEvents; }
 
 base::Result<std::string> CallOperation(SharedApp& app, std::string_view name, const base::json::Dom& args) {
   for (const auto& op : kOperations)

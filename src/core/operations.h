@@ -21,6 +21,22 @@ struct Operation {
 // Every operation, by name.
 std::span<const Operation> Operations();
 
+// The events the backend sends to the page.
+inline constexpr std::string_view kEventUpdateProgress = "update_progress";  // stage, percentage
+inline constexpr std::string_view kEventInstallError = "install_error";      // error text
+inline constexpr std::string_view kEventAWGConfigRefreshed = "awg_config_refreshed";
+inline constexpr std::string_view kEventAWGRequestDeleted = "awg_request_deleted";
+inline constexpr std::string_view kEventAWGBlocked = "awg_blocked";
+
+struct Event {
+  std::string_view name;
+  // The JSON types of the payload values, in order ("string", "number").
+  std::span<const std::string_view> payload;
+};
+
+// Every event, by name.
+std::span<const Event> Events();
+
 // Calls operation `name`; an unknown name is an error.
 base::Result<std::string> CallOperation(SharedApp& app, std::string_view name, const base::json::Dom& args);
 

@@ -19,7 +19,7 @@ const NativeStrings kFallback = {
 
 }  // namespace
 
-const NativeStrings& nativeStringsFor(const std::string& product) {
+const NativeStrings& NativeStringsFor(const std::string& product) {
   const auto& table = NativeStringsTable();
   auto it = table.find(product);
   return it != table.end() ? it->second : kFallback;

@@ -12,6 +12,6 @@ struct NativeStrings {
 };
 
 // The row of `product` (exact, case-sensitive), else the fallback row.
-const NativeStrings& nativeStringsFor(const std::string& product);
+const NativeStrings& NativeStringsFor(const std::string& product);
 
 }  // namespace core

@@ -46,7 +46,7 @@ std::optional<long> ParseDecimal(std::string_view s) {
 
 }  // namespace
 
-bool handleCLI(const std::string& product, const std::vector<std::string>& args) {
+bool HandleCLI(const std::string& product, const std::vector<std::string>& args) {
   if (HasArg(args, "--list-operations")) {
     for (const auto& op : Operations()) std::printf("%.*s\n", static_cast<int>(op.name.size()), op.name.data());
     std::fflush(stdout);
@@ -58,7 +58,7 @@ bool handleCLI(const std::string& product, const std::vector<std::string>& args)
   return true;
 }
 
-void waitForParentExit(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+void WaitForParentExit(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   auto value = ArgValue(args, "--wait-pid");
   if (!value) return;
   auto pid = ParseDecimal(*value);
@@ -69,7 +69,7 @@ void waitForParentExit(const std::vector<std::string>& args, std::chrono::millis
   if (ended && !*ended) base::log::Printf("[startup] timed out waiting for pid %d to exit", *pid);
 }
 
-shell::Options shellOptions(const std::string& product, shell::FileTree files, std::shared_ptr<SharedApp> app) {
+shell::Options ShellOptions(const std::string& product, shell::FileTree files, std::shared_ptr<SharedApp> app) {
   shell::Options o;
   o.title = product;
   o.width = 460;
@@ -82,9 +82,9 @@ shell::Options shellOptions(const std::string& product, shell::FileTree files, s
   o.bound_names = {"core", "SharedApp"};
   o.call = [app](std::string_view method, const base::json::Dom& args) { return CallOperation(*app, method, args); };
   o.single_instance_id = product + "-desktop-single-instance";
-  o.on_second_instance = [app] { app->focusWindow(); };
+  o.on_second_instance = [app] { app->FocusWindow(); };
   o.on_startup = [app](std::shared_ptr<shell::Runtime> rt) { app->Startup(std::move(rt)); };
-  o.on_shutdown = [] {};
+  o.on_shutdown = [app] { app->Shutdown(); };
   return o;
 }
 
@@ -93,11 +93,11 @@ int Run(const std::string& product, shell::FileTree files, Bytes icon_connected,
   // A closed pipe on standard output must not end the program (the log file still gets every line).
   ::signal(SIGPIPE, SIG_IGN);
 
-  if (handleCLI(product, args)) return 0;
-  waitForParentExit(args);
+  if (HandleCLI(product, args)) return 0;
+  WaitForParentExit(args);
 
   auto app = NewSharedApp(product);
-  shell::Options options = shellOptions(product, std::move(files), app);
+  shell::Options options = ShellOptions(product, std::move(files), app);
 
   base::Error err;
   if (HasArg(args, "--headless")) {
@@ -105,7 +105,7 @@ int Run(const std::string& product, shell::FileTree files, Bytes icon_connected,
     auto addr = shell::ParseListenAddress(listen);
     err = addr ? shell::RunHeadless(options, *addr, shell::BridgeToken()) : addr.error();
   } else {
-    err = runWindow(product, options, app, icon_connected, icon_disconnected, args);
+    err = RunWindow(product, options, app, icon_connected, icon_disconnected, args);
   }
   if (err) {
     base::log::Printf("%v", err);

@@ -33,13 +33,13 @@ int Run(const std::string& product, shell::FileTree files, Bytes icon_connected,
         const std::vector<std::string>& args);
 
 // Carries out a command-line action; true when one ran and the program should end.
-bool handleCLI(const std::string& product, const std::vector<std::string>& args);
+bool HandleCLI(const std::string& product, const std::vector<std::string>& args);
 
 // Waits for the process named by "--wait-pid" to end, at most `limit`. A missing or non-numeric
 // id, or a process that cannot be opened, returns at once.
-void waitForParentExit(const std::vector<std::string>& args, std::chrono::milliseconds limit = kWaitPidLimit);
+void WaitForParentExit(const std::vector<std::string>& args, std::chrono::milliseconds limit = kWaitPidLimit);
 
 // The shell options of `product`: window settings, the page, the bound object and the handlers.
-shell::Options shellOptions(const std::string& product, shell::FileTree files, std::shared_ptr<SharedApp> app);
+shell::Options ShellOptions(const std::string& product, shell::FileTree files, std::shared_ptr<SharedApp> app);
 
 }  // namespace core

@@ -21,8 +21,8 @@ namespace {
 
 // The status the tray shows: the active tunnel manager's, "disconnected" when there is none or
 // it fails.
-std::string trayStatus(SharedApp& app) {
-  auto mgr = app.getActiveMgr();
+std::string TrayStatus(SharedApp& app) {
+  auto mgr = app.orchestrator().GetActiveMgr();
   if (!mgr) return "disconnected";
   auto status = mgr->GetStatus(app.context());
   return status ? std::string(tunnel::StatusText(*status)) : std::string("disconnected");
@@ -30,20 +30,20 @@ std::string trayStatus(SharedApp& app) {
 
 }  // namespace
 
-base::Error runWindow(const std::string& product, shell::Options options, std::shared_ptr<SharedApp> app,
+base::Error RunWindow(const std::string& product, shell::Options options, std::shared_ptr<SharedApp> app,
                       Bytes icon_connected, Bytes icon_disconnected, const std::vector<std::string>& args) {
   auto tray = std::make_shared<tray::Tray>(shell::NewTrayHost(product));
   std::weak_ptr<tray::Tray> weak_tray = tray;
 
-  const NativeStrings& strings = nativeStringsFor(product);
+  const NativeStrings& strings = NativeStringsFor(product);
   tray::Deps deps;
   deps.IconConnected.assign(icon_connected.begin(), icon_connected.end());
   deps.IconDisconnected.assign(icon_disconnected.begin(), icon_disconnected.end());
   deps.AppTitle = product;
   deps.ShowLabel = strings.TrayShow;
   deps.QuitLabel = strings.TrayQuit;
-  deps.GetStatus = [app] { return trayStatus(*app); };
-  deps.OnShow = [app] { app->focusWindow(); };
+  deps.GetStatus = [app] { return TrayStatus(*app); };
+  deps.OnShow = [app] { app->FocusWindow(); };
 
   auto startup = std::move(options.on_startup);
   options.on_startup = [startup, weak_tray, deps](std::shared_ptr<shell::Runtime> rt) mutable {
@@ -74,7 +74,7 @@ base::Error runWindow(const std::string& product, shell::Options options, std::s
 
 #else
 
-base::Error runWindow(const std::string&, shell::Options, std::shared_ptr<SharedApp>, Bytes, Bytes,
+base::Error RunWindow(const std::string&, shell::Options, std::shared_ptr<SharedApp>, Bytes, Bytes,
                       const std::vector<std::string>&) {
   return base::errors::New("the window shell is not part of this build; start with --headless");
 }

@@ -12,10 +12,10 @@
 
 namespace core {
 
-// Runs the window shell with `options` (from shellOptions) plus the tray. The command-line flag
+// Runs the window shell with `options` (from ShellOptions) plus the tray. The command-line flag
 // "--automation" lets WebKitWebDriver drive the window. Answers the shell's start-up failure (no
 // display); an empty error after a quit or after handing over to a running copy.
-base::Error runWindow(const std::string& product, shell::Options options, std::shared_ptr<SharedApp> app,
+base::Error RunWindow(const std::string& product, shell::Options options, std::shared_ptr<SharedApp> app,
                       Bytes icon_connected, Bytes icon_disconnected, const std::vector<std::string>& args);
 
 }  // namespace core

@@ -18,7 +18,7 @@ namespace core {
 namespace {
 
 // Ends the process with code 0 after `delay`, on a task of its own, without any orderly shutdown.
-void exitAfter(std::chrono::milliseconds delay) {
+void ExitAfter(std::chrono::milliseconds delay) {
   std::thread([delay] {
     std::this_thread::sleep_for(delay);
     ::_exit(0);
@@ -27,7 +27,7 @@ void exitAfter(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-std::vector<std::string> successorModeArgs() {
+std::vector<std::string> SuccessorModeArgs() {
   std::vector<std::string> args = platform::OwnArguments(), out;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--headless" || args[i] == "--automation") out.push_back(args[i]);
@@ -40,25 +40,25 @@ std::vector<std::string> successorModeArgs() {
 }
 
 bool SharedApp::StartInstallIfNeeded() {
-  if (version::IsDevVersion() || system::IsInstalledInAppData(productName)) return false;
-  if (installing.exchange(true)) return true;
-  std::thread([this] { runInstall(); }).detach();
+  if (version::IsDevVersion() || system::IsInstalledInAppData(product_name_)) return false;
+  if (installing_.exchange(true)) return true;
+  std::thread([this] { RunInstall(); }).detach();
   return true;
 }
 
-void SharedApp::runInstall() {
-  base::log::Printf("[install] self-install product=%s version=%s", productName, version::kAppVersion);
+void SharedApp::RunInstall() {
+  base::log::Printf("[install] self-install product=%s version=%s", product_name_, version::kAppVersion);
   auto report = [this](std::string_view stage, double percent) {
     base::log::Printf("[install] progress: stage=%s percent=%.0f", stage, percent);
-    emitEvent("update_progress", std::string(stage), percent);
+    EmitEvent("update_progress", std::string(stage), percent);
   };
   auto fail = [this](const base::Error& err) {
-    installing.store(false);
-    emitEvent("install_error", err.message());
+    installing_.store(false);
+    EmitEvent("install_error", err.message());
   };
 
-  config::AppConfig cfg = appConfig;
-  cfg.ProductName = productName;
+  config::AppConfig cfg = app_config_;
+  cfg.ProductName = product_name_;
   auto installed = system::SelfInstall(report, cfg);
   if (!installed) {
     base::log::Printf("[install] self-install failed: %v", installed.error());
@@ -67,22 +67,22 @@ void SharedApp::runInstall() {
   }
   report("finalize", 30);
   std::string dir = std::filesystem::path(*installed).parent_path().string();
-  if (base::Error err = system::RegisterUninstall(productName, version::kAppVersion, dir, *installed))
+  if (base::Error err = system::RegisterUninstall(product_name_, version::kAppVersion, dir, *installed))
     base::log::Printf("[install] ARP register failed: %v", err);
   report("finalize", 60);
-  if (base::Error err = system::CreateDesktopShortcut(productName, *installed))
+  if (base::Error err = system::CreateDesktopShortcut(product_name_, *installed))
     base::log::Printf("[install] shortcut failed: %v", err);
   report("finalize", 100);
 
   std::vector<std::string> args = {"--wait-pid", std::to_string(::getpid())};
-  for (auto& a : successorModeArgs()) args.push_back(std::move(a));
+  for (auto& a : SuccessorModeArgs()) args.push_back(std::move(a));
   if (auto started = platform::StartDetached(*installed, args); !started) {
     base::log::Printf("[install] launch installed copy failed: %v", started.error());
     fail(started.error());
     return;
   }
   base::log::Printf("[install] installed copy launched, exiting");
-  exitAfter(std::chrono::milliseconds(500));
+  ExitAfter(std::chrono::milliseconds(500));
 }
 
 base::Result<std::string> SharedApp::ApplyUpdate() {

@@ -10,30 +10,30 @@ const char* kNoStorage = "storage is not initialized";
 }  // namespace
 
 base::Result<std::optional<models::Preferences>> SharedApp::LoadPreferences() {
-  if (!storage) return base::errors::New(kNoStorage);
-  return storage->LoadPreferences();
+  if (!storage_) return base::errors::New(kNoStorage);
+  return storage_->LoadPreferences();
 }
 
 base::Error SharedApp::SavePreferences(const std::optional<models::Preferences>& prefs) {
-  if (!storage) return base::errors::New(kNoStorage);
+  if (!storage_) return base::errors::New(kNoStorage);
   if (!prefs) return base::errors::New("preferences is nil");
   models::Preferences record = *prefs;
-  auto lock = storage->Lock();
+  auto lock = storage_->Lock();
   // Setting values change only through UpdateSetting: the stored ones win. When the stored file
   // cannot be read, the given record's values stand (and replace the damaged file).
-  if (auto stored = storage->LoadPreferences())
+  if (auto stored = storage_->LoadPreferences())
     record.SettingValues = *stored ? (*stored)->SettingValues : std::map<std::string, std::string>{};
-  return storage->SavePreferences(&record);
+  return storage_->SavePreferences(&record);
 }
 
 std::map<std::string, std::string> SharedApp::GetSettingValues() {
   std::map<std::string, std::string> values;
-  if (!appConfig.Settings) return values;
-  for (const auto& s : *appConfig.Settings) values[s.Key] = s.DefaultValue;
-  if (!storage) return values;
-  auto stored = storage->LoadPreferences();
+  if (!app_config_.Settings) return values;
+  for (const auto& s : *app_config_.Settings) values[s.Key] = s.DefaultValue;
+  if (!storage_) return values;
+  auto stored = storage_->LoadPreferences();
   if (!stored || !*stored) return values;
-  for (const auto& s : *appConfig.Settings) {
+  for (const auto& s : *app_config_.Settings) {
     auto it = (*stored)->SettingValues.find(s.Key);
     if (it != (*stored)->SettingValues.end()) values[s.Key] = it->second;
   }
@@ -41,28 +41,28 @@ std::map<std::string, std::string> SharedApp::GetSettingValues() {
 }
 
 std::string SharedApp::GetSettingValue(const std::string& key) {
-  if (storage) {
-    auto stored = storage->LoadPreferences();
+  if (storage_) {
+    auto stored = storage_->LoadPreferences();
     if (stored && *stored) {
       auto it = (*stored)->SettingValues.find(key);
       if (it != (*stored)->SettingValues.end()) return it->second;
     }
   }
-  if (auto setting = appConfig.FindSetting(key)) return setting->DefaultValue;
+  if (auto setting = app_config_.FindSetting(key)) return setting->DefaultValue;
   return "";
 }
 
 base::Error SharedApp::UpdateSetting(const std::string& key, const std::string& value) {
-  if (!storage) return base::errors::New(kNoStorage);
-  auto setting = appConfig.FindSetting(key);
+  if (!storage_) return base::errors::New(kNoStorage);
+  auto setting = app_config_.FindSetting(key);
   if (!setting) return base::Errorf("setting %q not enabled for this product", key);
   if (!setting->IsValidValue(value)) return base::Errorf("invalid value %q for setting %q", value, key);
-  auto lock = storage->Lock();
-  auto stored = storage->LoadPreferences();
+  auto lock = storage_->Lock();
+  auto stored = storage_->LoadPreferences();
   if (!stored) return stored.error();
   models::Preferences prefs = *stored ? std::move(**stored) : models::Preferences{};
   prefs.SettingValues[key] = value;
-  return storage->SavePreferences(&prefs);
+  return storage_->SavePreferences(&prefs);
 }
 
 }  // namespace core

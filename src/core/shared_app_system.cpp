@@ -8,21 +8,21 @@
 namespace core {
 
 std::optional<std::vector<models::Country>> SharedApp::GetCountries() {
-  if (ApiClient) {
-    auto list = ApiClient->GetCountries(context());
+  if (api_client_) {
+    auto list = api_client_->GetCountries(context());
     if (list) return std::move(*list);
     base::log::Printf("[ui] GetCountries API failed, falling back: %v", list.error());
   }
-  return countries::LoadCountries(context(), productName);
+  return countries::LoadCountries(context(), product_name_);
 }
 
-faq::Config SharedApp::GetFAQConfig() { return faq::LoadFAQConfig(context(), productName); }
+faq::Config SharedApp::GetFAQConfig() { return faq::LoadFAQConfig(context(), product_name_); }
 
-std::string SharedApp::GenerateHWID() { return system::GenerateHWID(productName); }
+std::string SharedApp::GenerateHWID() { return system::GenerateHWID(product_name_); }
 
 std::map<std::string, std::string> SharedApp::GetSystemInfo() {
-  return system::GetSystemInfo(storage.get(), productName, ApiClient ? ApiClient->LastClientIP() : "",
-                               ApiClient ? ApiClient->LastServerIP() : "");
+  return system::GetSystemInfo(storage_.get(), product_name_, api_client_ ? api_client_->LastClientIP() : "",
+                               api_client_ ? api_client_->LastServerIP() : "");
 }
 
 std::string SharedApp::GenerateSupportInfo(const std::string& publicRequestID, const std::string& deviceID,
@@ -31,7 +31,7 @@ std::string SharedApp::GenerateSupportInfo(const std::string& publicRequestID, c
 }
 
 base::Error SharedApp::SetClipboardText(const std::string& text) {
-  auto ctx = shellCtx();
+  auto ctx = runtime();
   if (!ctx) return base::errors::New("context is nil");
   return ctx->ClipboardSetText(text);
 }

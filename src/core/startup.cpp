@@ -2,11 +2,12 @@
 
 #include <filesystem>
 
-#include "awg/manager.h"
 #include "base/log.h"
 #include "core/app.h"
+#include "core/bypass_client.h"
 #include "core/logger/logger.h"
 #include "core/system/system.h"
+#include "core/tunnel_managers.h"
 #include "core/version/version.h"
 #include "platform/executable.h"
 #include "tunnelservice/journal.h"
@@ -15,10 +16,10 @@
 
 namespace core {
 
-void SharedApp::Startup(std::shared_ptr<shell::Runtime> ctx) {
+void SharedApp::Startup(std::shared_ptr<shell::Runtime> runtime) {
   {
-    std::lock_guard lk(ctxMu);
-    Ctx = std::move(ctx);
+    base::MutexLock lk(runtime_mu_);
+    runtime_ = std::move(runtime);
   }
 
   (void)logger::Init();
@@ -29,18 +30,34 @@ void SharedApp::Startup(std::shared_ptr<shell::Runtime> ctx) {
     ::unlink(script.c_str());
   }
 
-  std::string deviceID = system::GenerateHWID(productName);
+  std::string deviceID = system::GenerateHWID(product_name_);
 
   base::log::Printf("[config] Connections=%+v AWGRelativePath=%s",
-                    appConfig.Connections.value_or(std::vector<config::Connection>{}), appConfig.AWGRelativePath());
+                    app_config_.Connections.value_or(std::vector<config::Connection>{}), app_config_.AWGRelativePath());
 
-  ApiClient = api::Client::NewClient(appConfig.APIBaseURL, productName + "-desktop/" + version::kAppVersion, deviceID, "2.1",
-                                     api::kDefaultTimeout, appConfig.AWGRelativePath());
+  std::string user_agent = product_name_ + "-desktop/" + version::kAppVersion;
+  api_client_ = api::Client::NewClient(app_config_.APIBaseURL, user_agent, deviceID, "2.1", api::kDefaultTimeout,
+                                       app_config_.AWGRelativePath());
 
   // A tunnel of an earlier run that was killed while connected left its machine changes in the
   // journal: undo them before anything else touches the network.
   if (tunnelservice::IsElevated()) (void)tunnelservice::ProcessJournal().Replay();
-  awgMgr = awg::NewManager(productName);
+  TunnelManagers managers = BuildTunnelManagers(product_name_);
+  orchestrator_.SetManagers(std::move(managers.awg), std::move(managers.vless));
+
+  auto bypass_http = NewBypassHTTPClient(api::kDefaultTimeout, [this]() -> uint32_t {
+    auto mgr = orchestrator_.GetActiveMgr();
+    return mgr ? mgr->TunnelInterfaceIndex() : 0;
+  });
+  bypass_api_client_ = api::Client::NewClient(app_config_.APIBaseURL, user_agent, deviceID, "2.1", api::kDefaultTimeout,
+                                              app_config_.AWGRelativePath(), std::move(bypass_http));
+
+  watcher_.Start(context(), app_config_.IsBackgroundConfigRefreshEnabled, GetConfigRefreshInterval(app_config_));
+}
+
+void SharedApp::Shutdown() {
+  watcher_.Stop();
+  if (base::Error err = orchestrator_.DisconnectAWG(base::Context::Background())) base::log::Printf("[ui] DisconnectAWG at shutdown failed: %v", err);
 }
 
 }  // namespace core

@@ -11,6 +11,7 @@
 #include "core/profiles.h"
 #include "core/run.h"
 #include "core/runtime_test_double.h"
+#include "core/shared_app_test_peer.h"
 
 namespace core {
 namespace {
@@ -29,32 +30,31 @@ class IdleManager : public tunnel::Manager {
 
 TEST(SharedApp, ActiveManagerFallsBackToAmneziaWGButTheSnapshotDoesNot) {
   SharedApp app("brenvoapp");
-  EXPECT_EQ(app.getActiveMgr(), nullptr);  // before start-up there is no manager at all
+  EXPECT_EQ(app.orchestrator().GetActiveMgr(), nullptr);  // before start-up there is no manager at all
   auto awg = std::make_shared<IdleManager>();
   auto vless = std::make_shared<IdleManager>();
-  app.awgMgr = awg;
-  app.vlessMgr = vless;
-  EXPECT_EQ(app.getActiveMgr(), awg);
-  EXPECT_EQ(app.activeMgrSnapshot(), nullptr);
-  app.setActiveMgr(vless);
-  EXPECT_EQ(app.getActiveMgr(), vless);
-  EXPECT_EQ(app.activeMgrSnapshot(), vless);
-  app.setActiveMgr(nullptr);
-  EXPECT_EQ(app.getActiveMgr(), awg);
-  EXPECT_EQ(app.activeMgrSnapshot(), nullptr);
+  SharedAppTestPeer::SetManagers(app, awg, vless);
+  EXPECT_EQ(app.orchestrator().GetActiveMgr(), awg);
+  EXPECT_EQ(app.orchestrator().ActiveMgrSnapshot(), nullptr);
+  app.orchestrator().SetActiveMgr(vless);
+  EXPECT_EQ(app.orchestrator().GetActiveMgr(), vless);
+  EXPECT_EQ(app.orchestrator().ActiveMgrSnapshot(), vless);
+  app.orchestrator().SetActiveMgr(nullptr);
+  EXPECT_EQ(app.orchestrator().GetActiveMgr(), awg);
+  EXPECT_EQ(app.orchestrator().ActiveMgrSnapshot(), nullptr);
 }
 
 TEST(SharedApp, ActiveManagerIsSafeAcrossThreads) {
   SharedApp app("brenvoapp");
   auto a = std::make_shared<IdleManager>();
   auto b = std::make_shared<IdleManager>();
-  app.awgMgr = a;
+  SharedAppTestPeer::SetManagers(app, a, nullptr);
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
-        if (t % 2) app.setActiveMgr(i % 2 ? a : b);
-        auto m = app.getActiveMgr();
+        if (t % 2) app.orchestrator().SetActiveMgr(i % 2 ? a : b);
+        auto m = app.orchestrator().GetActiveMgr();
         EXPECT_TRUE(m == a || m == b);
       }
     });
@@ -62,33 +62,33 @@ TEST(SharedApp, ActiveManagerIsSafeAcrossThreads) {
 
 TEST(SharedApp, APIBaseURLGoesToEachClientWithoutTrailingSlashes) {
   SharedApp app("brenvoapp");
-  app.applyAPIBaseURL("https://api.example//");  // no clients yet: nothing happens, nothing fails
-  app.ApiClient = api::Client::NewClient("https://old.example", "ua", "dev", "2.1", {}, "");
-  app.applyAPIBaseURL("https://api.example//");
-  EXPECT_EQ(app.ApiClient->BaseURL(), "https://api.example");
-  app.bypassApiClient = api::Client::NewClient("https://old.example", "ua", "dev", "2.1", {}, "");
-  app.applyAPIBaseURL("https://other.example/v1/");
-  EXPECT_EQ(app.ApiClient->BaseURL(), "https://other.example/v1");
-  EXPECT_EQ(app.bypassApiClient->BaseURL(), "https://other.example/v1");
+  app.ApplyAPIBaseURL("https://api.example//");  // no clients yet: nothing happens, nothing fails
+  SharedAppTestPeer::api_client(app) = api::Client::NewClient("https://old.example", "ua", "dev", "2.1", {}, "");
+  app.ApplyAPIBaseURL("https://api.example//");
+  EXPECT_EQ(app.api_client()->BaseURL(), "https://api.example");
+  SharedAppTestPeer::bypass_api_client(app) = api::Client::NewClient("https://old.example", "ua", "dev", "2.1", {}, "");
+  app.ApplyAPIBaseURL("https://other.example/v1/");
+  EXPECT_EQ(app.api_client()->BaseURL(), "https://other.example/v1");
+  EXPECT_EQ(app.bypass_api_client()->BaseURL(), "https://other.example/v1");
 }
 
 TEST(SharedApp, FocusWindowDoesNothingBeforeStartupAndThenUnminimisesShowsAndRaises) {
   SharedApp app("brenvoapp");
-  app.focusWindow();  // no runtime yet: nothing happens, nothing fails
+  app.FocusWindow();  // no runtime yet: nothing happens, nothing fails
   auto rt = std::make_shared<RuntimeTestDouble>();
-  app.Ctx = rt;
-  app.focusWindow();
+  SharedAppTestPeer::SetRuntime(app, rt);
+  app.FocusWindow();
   EXPECT_EQ(rt->calls(), (std::vector<std::string>{"unminimise", "show", "on-top", "not-on-top"}));
 }
 
 TEST(SharedApp, EventsCarryTheirPayloadAsAJSONArray) {
   SharedApp app("brenvoapp");
-  app.emitEvent("update_progress", std::string("download"), 30);  // dropped: no page yet
+  app.EmitEvent("update_progress", std::string("download"), 30);  // dropped: no page yet
   auto rt = std::make_shared<RuntimeTestDouble>();
-  app.Ctx = rt;
-  app.emitEvent("update_progress", std::string("download"), 30);
-  app.emitEvent("awg_config_refreshed");
-  app.emitEvent("install_error", std::string("failed to copy: <disk full>"));
+  SharedAppTestPeer::SetRuntime(app, rt);
+  app.EmitEvent("update_progress", std::string("download"), 30);
+  app.EmitEvent("awg_config_refreshed");
+  app.EmitEvent("install_error", std::string("failed to copy: <disk full>"));
   EXPECT_EQ(rt->calls(), (std::vector<std::string>{R"(update_progress ["download",30])", "awg_config_refreshed []",
                                                    R"(install_error ["failed to copy: \u003cdisk full\u003e"])"}));
 }
@@ -120,19 +120,19 @@ TEST(Profiles, NativeStringsByExactIdentifierElseTheFallback) {
   for (const Row& r : {Row{"tarvix", "Aç", "Çıkış"}, Row{"brenvoapp", "Открыть", "Выйти"},
                        Row{"Tarvix", "Открыть", "Выйти"}, Row{"", "Открыть", "Выйти"}}) {
     SCOPED_TRACE(r.product);
-    const NativeStrings& s = nativeStringsFor(r.product);
+    const NativeStrings& s = NativeStringsFor(r.product);
     EXPECT_EQ(s.TrayShow, r.show);
     EXPECT_EQ(s.TrayQuit, r.quit);
   }
-  EXPECT_EQ(nativeStringsFor("tarvix").UninstallPrompt,
+  EXPECT_EQ(NativeStringsFor("tarvix").UninstallPrompt,
             "%s kaldırılsın mı?\n\nTüm uygulama verileri (profil, ayarlar, anahtarlar) silinecek.");
-  EXPECT_EQ(nativeStringsFor("brenvoapp").UninstallPrompt,
+  EXPECT_EQ(NativeStringsFor("brenvoapp").UninstallPrompt,
             "Удалить %s?\n\nВсе данные приложения (профиль, настройки, ключи) будут удалены.");
 }
 
 TEST(ShellOptions, WindowAndLockOfTheProduct) {
   auto app = std::make_shared<SharedApp>("brenvoapp");
-  shell::Options o = shellOptions("brenvoapp", shell::FileTree(), app);
+  shell::Options o = ShellOptions("brenvoapp", shell::FileTree(), app);
   EXPECT_EQ(o.title, "brenvoapp");
   EXPECT_EQ(o.width, 460);
   EXPECT_EQ(o.height, 720);
@@ -145,7 +145,7 @@ TEST(ShellOptions, WindowAndLockOfTheProduct) {
   EXPECT_EQ(*r, R"("1.1.0.75")");
 
   auto rt = std::make_shared<RuntimeTestDouble>();
-  app->Ctx = rt;
+  SharedAppTestPeer::SetRuntime(*app, rt);
   o.on_second_instance();
   EXPECT_EQ(rt->calls().front(), "unminimise");
 }

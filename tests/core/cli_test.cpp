@@ -49,7 +49,7 @@ TEST_F(CommandLine, UninstallIsRecognisedOnlyAsTheExactSwitch) {
                        Row{{"--silent"}, false}, Row{{"--UNINSTALL"}, false}, Row{{"--uninstall=1"}, false},
                        Row{{}, false}}) {
     SCOPED_TRACE(testing::PrintToString(r.args));
-    EXPECT_EQ(handleCLI("brenvoapp", r.args), r.handled);
+    EXPECT_EQ(HandleCLI("brenvoapp", r.args), r.handled);
   }
 }
 
@@ -65,7 +65,7 @@ TEST_F(CommandLine, WaitPidReturnsAtOnceWithoutAUsableProcess) {
                                              {"--wait-pid", std::to_string(gone)}, {"--wait-pid", "99999999999"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto start = Clock::now();
-    waitForParentExit(args, 5s);
+    WaitForParentExit(args, 5s);
     EXPECT_LT(Clock::now() - start, 4s);
   }
   EXPECT_EQ(capture_.Text(), "");
@@ -74,7 +74,7 @@ TEST_F(CommandLine, WaitPidReturnsAtOnceWithoutAUsableProcess) {
 TEST_F(CommandLine, WaitPidWaitsUntilTheProcessEnds) {
   auto start = Clock::now();
   pid_t p = Sleeper(400ms);
-  waitForParentExit({"--wait-pid", "+" + std::to_string(p)}, 10s);
+  WaitForParentExit({"--wait-pid", "+" + std::to_string(p)}, 10s);
   EXPECT_GE(Clock::now() - start, 400ms);
   int status = 0;
   EXPECT_EQ(::waitpid(p, &status, WNOHANG), p);  // it has really ended
@@ -85,7 +85,7 @@ TEST_F(CommandLine, WaitPidGivesUpAtTheLimitWithALogLine) {
   pid_t p = Sleeper(60s);
   // The first "--wait-pid" that has a value counts; the one at the very end is skipped.
   auto start = Clock::now();
-  waitForParentExit({"--wait-pid", std::to_string(p), "--wait-pid"}, 300ms);
+  WaitForParentExit({"--wait-pid", std::to_string(p), "--wait-pid"}, 300ms);
   EXPECT_GE(Clock::now() - start, 300ms);
   EXPECT_THAT(capture_.Text(), testing::EndsWith("[startup] timed out waiting for pid " + std::to_string(p) + " to exit\n"));
 }

@@ -9,6 +9,7 @@
 #include "core/app.h"
 #include "core/child_process.h"
 #include "core/runtime_test_double.h"
+#include "core/shared_app_test_peer.h"
 #include "http/loopback_server.h"
 
 namespace {
@@ -36,19 +37,19 @@ TEST(StartupClient, CarriesTheProductsHeaders) {
   service.Start();
 
   core::SharedApp app("brenvoapp");
-  app.appConfig.ProductName = "brenvoapp";
-  app.appConfig.APIBaseURL = service.url() + "/";
-  app.appConfig.Connections = std::vector<core::config::Connection>{{"Brenvo", std::nullopt, "/custom/awg", "", "brenvoapp", "", false, std::nullopt}};
-  EXPECT_EQ(app.ApiClient, nullptr);
+  core::SharedAppTestPeer::app_config(app).ProductName = "brenvoapp";
+  core::SharedAppTestPeer::app_config(app).APIBaseURL = service.url() + "/";
+  core::SharedAppTestPeer::app_config(app).Connections = std::vector<core::config::Connection>{{"Brenvo", std::nullopt, "/custom/awg", "", "brenvoapp", "", false, std::nullopt}};
+  EXPECT_EQ(app.api_client(), nullptr);
   app.Startup(std::make_shared<core::testing_support::RuntimeTestDouble>());
-  ASSERT_NE(app.ApiClient, nullptr);
-  EXPECT_EQ(app.ApiClient->BaseURL(), service.url());
-  EXPECT_EQ(app.ApiClient->awgDownloadPath(), "custom/awg");
+  ASSERT_NE(app.api_client(), nullptr);
+  EXPECT_EQ(app.api_client()->BaseURL(), service.url());
+  EXPECT_EQ(app.api_client()->awgDownloadPath(), "custom/awg");
 
   auto ctx = base::Context::Background();
-  ASSERT_TRUE(app.ApiClient->GetCountries(ctx).ok());
-  ASSERT_TRUE(app.ApiClient->CheckOTPCode(ctx, "a@b.c", "1234").ok());
-  ASSERT_TRUE(app.ApiClient->DownloadAWGKey(ctx, "pr1", "", "", true).ok());
+  ASSERT_TRUE(app.api_client()->GetCountries(ctx).ok());
+  ASSERT_TRUE(app.api_client()->CheckOTPCode(ctx, "a@b.c", "1234").ok());
+  ASSERT_TRUE(app.api_client()->DownloadAWGKey(ctx, "pr1", "", "", true).ok());
 
   std::string device_id = app.GenerateHWID();
   EXPECT_TRUE(std::regex_match(device_id, testing_support::kUUIDv4)) << device_id;

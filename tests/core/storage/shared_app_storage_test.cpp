@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "core/child_process.h"
 #include "core/operations.h"
+#include "core/shared_app_test_peer.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ class SharedAppStorage : public testing::Test {
     auto s = core::storage::NewFileStorage("brenvoapp");
     ASSERT_TRUE(s);
     storage_ = *s;
-    app_.storage = storage_;
-    app_.appConfig.Settings = std::vector<Setting>{VPNType(), Toggle("notifications", "false")};
+    core::SharedAppTestPeer::storage(app_) = storage_;
+    core::SharedAppTestPeer::app_config(app_).Settings = std::vector<Setting>{VPNType(), Toggle("notifications", "false")};
   }
   std::string Prefs() const { return ReadFile(storage_->prefsFilePath); }
   // Calls through the catalogue, as the page does: the answer's JSON or "error: TEXT".
@@ -42,7 +43,7 @@ class SharedAppStorage : public testing::Test {
 
 TEST_F(SharedAppStorage, WithoutStorage) {
   SharedApp app("brenvoapp");
-  app.appConfig.Settings = std::vector<Setting>{VPNType()};
+  core::SharedAppTestPeer::app_config(app).Settings = std::vector<Setting>{VPNType()};
   const std::string no_storage = "error: storage is not initialized";
   auto call = [&](std::string_view name, const std::string& args) {
     auto r = core::CallOperation(app, name, base::json::Dom::parse(args));
@@ -117,7 +118,7 @@ TEST_F(SharedAppStorage, UpdateSettingChecksKeyAndValue) {
     EXPECT_EQ(Prefs(), before) << c.args;
   }
   // A stored value does not make a key that the configuration does not offer acceptable.
-  app_.appConfig.Settings = std::vector<Setting>{VPNType()};
+  core::SharedAppTestPeer::app_config(app_).Settings = std::vector<Setting>{VPNType()};
   EXPECT_EQ(Call("UpdateSetting", R"(["notifications","false"])"),
             R"(error: setting "notifications" not enabled for this product)");
 }
@@ -129,10 +130,10 @@ TEST_F(SharedAppStorage, ValuesFollowTheOfferedSettings) {
   EXPECT_EQ(Call("GetSettingValue", R"(["vpn_type"])"), R"("vless")");
 
   // The configuration stops offering vpn_type: the map loses it, the single value stays.
-  app_.appConfig.Settings = std::vector<Setting>{Toggle("notifications", "false")};
+  core::SharedAppTestPeer::app_config(app_).Settings = std::vector<Setting>{Toggle("notifications", "false")};
   EXPECT_EQ(Call("GetSettingValues", "[]"), R"({"notifications":"false"})");
   EXPECT_EQ(Call("GetSettingValue", R"(["vpn_type"])"), R"("vless")");
-  app_.appConfig.Settings.reset();
+  core::SharedAppTestPeer::app_config(app_).Settings.reset();
   EXPECT_EQ(Call("GetSettingValues", "[]"), "{}");
   EXPECT_EQ(Call("GetSettingValue", R"(["notifications"])"), R"("")");
 }
@@ -154,7 +155,7 @@ TEST_F(SharedAppStorage, DamagedPreferencesFile) {
 TEST_F(SharedAppStorage, ConcurrentUpdatesAreNotLost) {
   std::vector<Setting> settings;
   for (int i = 0; i < 6; ++i) settings.push_back(Toggle("s" + std::to_string(i), "false"));
-  app_.appConfig.Settings = settings;
+  core::SharedAppTestPeer::app_config(app_).Settings = settings;
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t)
     threads.emplace_back([&, t] {

@@ -10,6 +10,7 @@
 #include "core/child_process.h"
 #include "core/operations.h"
 #include "core/runtime_test_double.h"
+#include "core/shared_app_test_peer.h"
 #include "http/client.h"
 #include "http/loopback_server.h"
 
@@ -104,7 +105,7 @@ class Service {
 class ServiceOperations : public testing::Test {
  protected:
   void SetUp() override {
-    app_.ApiClient = core::api::Client::NewClient(service_.url(), "brenvoapp-desktop/1.1.0.75", "device-1", "2.1",
+    core::SharedAppTestPeer::api_client(app_) = core::api::Client::NewClient(service_.url(), "brenvoapp-desktop/1.1.0.75", "device-1", "2.1",
                                                   std::chrono::seconds(10), "");
   }
 
@@ -145,22 +146,22 @@ TEST_F(ServiceOperations, GetRequestMapsServiceCodesAndReplacesThePaymentLink) {
             R"({"data":null,"error":{"code":"not_found","localized_message":"Нет такой подписки"}})");
 
   EXPECT_THAT(Call("GetRequest", R"(["pr-1"])"), testing::HasSubstr(R"("payment_link":"https://service/pay")"));
-  app_.appConfig.ReplacedPaymentLink = "https://brenvo.example/pay";
+  core::SharedAppTestPeer::app_config(app_).ReplacedPaymentLink = "https://brenvo.example/pay";
   std::string reply = Call("GetRequest", R"(["pr-1"])");
   EXPECT_THAT(reply, testing::HasSubstr(R"("payment_link":"https://brenvo.example/pay")"));
   EXPECT_EQ(Call("GetRequest", R"(["pr-empty"])"), R"({"data":{"request":null},"error":null})");
   EXPECT_THAT(log_.Text(), testing::HasSubstr("[ui] GetRequest publicRequestID=pr-deleted\n"));
 
   // Saving the replied subscription stores the replaced link.
-  ASSERT_TRUE(app_.storage = *core::storage::NewFileStorage("brenvoapp"));
+  ASSERT_TRUE(core::SharedAppTestPeer::storage(app_) = *core::storage::NewFileStorage("brenvoapp"));
   auto doc = base::json::Dom::parse(reply);
   EXPECT_EQ(Call("SaveUserData", "[" + doc["data"]["request"].dump() + "]"), "null");
   EXPECT_THAT(Call("LoadUserData", "[]"), testing::HasSubstr(R"("payment_link":"https://brenvo.example/pay")"));
 }
 
 TEST_F(ServiceOperations, DownloadAWGKey) {
-  app_.appConfig.Connections = std::vector<core::config::Connection>{{"Main", std::nullopt, "/custom/awg", "", "brenvoapp", "", false, std::nullopt}};
-  app_.appConfig.ProductName = "brenvoapp";
+  core::SharedAppTestPeer::app_config(app_).Connections = std::vector<core::config::Connection>{{"Main", std::nullopt, "/custom/awg", "", "brenvoapp", "", false, std::nullopt}};
+  core::SharedAppTestPeer::app_config(app_).ProductName = "brenvoapp";
   EXPECT_EQ(Call("DownloadAWGKey", R"(["pr-expired","",false])"), "error: request is not a trial or paid");
   EXPECT_EQ(Call("DownloadAWGKey", R"(["pr-deleted","",false])"), "error: request_deleted");
   service_.Clear();
@@ -175,7 +176,7 @@ TEST_F(ServiceOperations, EmailSignIn) {
   EXPECT_EQ(Call("GetOTPCode", R"(["anna@example.com","mobile_request",""])"), R"({"data":"sent"})");
   EXPECT_EQ(Call("CheckOTPCode", R"(["anna@example.com","0000"])"), "error: API Error [invalid_otp_code]: m");
   // The reply of the code check keeps the service's own payment link.
-  app_.appConfig.ReplacedPaymentLink = "https://brenvo.example/pay";
+  core::SharedAppTestPeer::app_config(app_).ReplacedPaymentLink = "https://brenvo.example/pay";
   std::string reply = Call("CheckOTPCode", R"(["anna@example.com","1234"])");
   EXPECT_THAT(reply, testing::HasSubstr(R"("public_request_id":"pr-mail")"));
   EXPECT_THAT(reply, testing::HasSubstr(R"("payment_link":"https://service/pay")"));
@@ -185,20 +186,20 @@ TEST_F(ServiceOperations, EmailSignIn) {
 }
 
 TEST_F(ServiceOperations, KeyLoginPointsBothClientsAtTheKeysService) {
-  app_.appConfig.APIBaseURL = service_.url();
-  app_.bypassApiClient = core::api::Client::NewClient(service_.url(), "ua", "device-1", "2.1", std::chrono::seconds(10), "");
+  core::SharedAppTestPeer::app_config(app_).APIBaseURL = service_.url();
+  core::SharedAppTestPeer::bypass_api_client(app_) = core::api::Client::NewClient(service_.url(), "ua", "device-1", "2.1", std::chrono::seconds(10), "");
   const std::string key = AccessKey(R"({"api_endpoint":")" + other_.url() + R"(//","api_key":"pr-7","protocol":"awg"})");
   std::string reply = Call("LoginWithVPNKey", base::json::Dom::array({key}).dump());
   EXPECT_THAT(reply, testing::HasSubstr(R"("public_request_id":"pr-7")"));
-  EXPECT_EQ(app_.ApiClient->BaseURL(), other_.url());
-  EXPECT_EQ(app_.bypassApiClient->BaseURL(), other_.url());
+  EXPECT_EQ(app_.api_client()->BaseURL(), other_.url());
+  EXPECT_EQ(app_.bypass_api_client()->BaseURL(), other_.url());
   EXPECT_TRUE(service_.Requests().empty());
   EXPECT_EQ(other_.Requests(), std::vector<std::string>{"GET /client-api/v1/get-request?public_request_id=pr-7"});
 
   // A key without an endpoint keeps the address in force.
   EXPECT_THAT(Call("LoginWithVPNKey", base::json::Dom::array({AccessKey(R"({"api_key":"pr-8"})")}).dump()),
               testing::HasSubstr(R"("public_request_id":"pr-8")"));
-  EXPECT_EQ(app_.ApiClient->BaseURL(), other_.url());
+  EXPECT_EQ(app_.api_client()->BaseURL(), other_.url());
 
   std::string text = log_.Text();
   EXPECT_THAT(text, testing::HasSubstr("[ui] LoginWithVPNKey api_endpoint=\"" + other_.url() +
@@ -208,7 +209,7 @@ TEST_F(ServiceOperations, KeyLoginPointsBothClientsAtTheKeysService) {
 }
 
 TEST_F(ServiceOperations, KeyLoginFailures) {
-  app_.appConfig.ReplacedPaymentLink = "https://brenvo.example/pay";
+  core::SharedAppTestPeer::app_config(app_).ReplacedPaymentLink = "https://brenvo.example/pay";
   struct Case {
     std::string key;
     std::string want;
@@ -236,11 +237,11 @@ TEST_F(ServiceOperations, KeyLoginFailures) {
   EXPECT_EQ(Call("LoginWithVPNKey", base::json::Dom::array({AccessKey(R"({"api_endpoint":"http://127.0.0.1:1/","api_key":"x"})")}).dump())
                 .rfind("error: failed to execute request: ", 0),
             0u);
-  EXPECT_EQ(app_.ApiClient->BaseURL(), "http://127.0.0.1:1");
+  EXPECT_EQ(app_.api_client()->BaseURL(), "http://127.0.0.1:1");
 }
 
 TEST_F(ServiceOperations, ForceBindDownloadsWithTheForceFlagFirst) {
-  app_.appConfig.ReplacedPaymentLink = "https://brenvo.example/pay";
+  core::SharedAppTestPeer::app_config(app_).ReplacedPaymentLink = "https://brenvo.example/pay";
   EXPECT_EQ(Call("ForceBindPublicRequest", R"([""])"), "error: public_request_id is required");
   service_.Clear();
   std::string reply = Call("ForceBindPublicRequest", R"(["pr-expired"])");
@@ -270,14 +271,14 @@ TEST_F(ServiceOperations, SupportInfoAndClipboard) {
   std::string id = Call("GenerateHWID", "[]");
   EXPECT_EQ(id.size(), 38u);  // a quoted 36-character identifier
   EXPECT_EQ(Call("GetSystemInfo", "[]"), R"({"client_ip":"","device_id":)" + id + R"(,"public_request_id":"","server_ip":""})");
-  app_.ApiClient->UpdateDisplayIPs("[Interface]\nAddress = 10.8.0.2/32\n[Peer]\nEndpoint = 203.0.113.9:51820\n");
+  app_.api_client()->UpdateDisplayIPs("[Interface]\nAddress = 10.8.0.2/32\n[Peer]\nEndpoint = 203.0.113.9:51820\n");
   EXPECT_EQ(Call("GetSystemInfo", "[]"),
             R"({"client_ip":"10.8.0.2","device_id":)" + id + R"(,"public_request_id":"","server_ip":"203.0.113.9"})");
   EXPECT_EQ(Call("GenerateSupportInfo", R"(["pr-1","dev","",""])"), R"("Public Request ID: pr-1\nDevice ID: dev\nClient IP: \nServer IP: ")");
 
   EXPECT_EQ(Call("SetClipboardText", R"(["copied"])"), "error: context is nil");
   auto runtime = std::make_shared<core::testing_support::RuntimeTestDouble>();
-  app_.Ctx = runtime;
+  core::SharedAppTestPeer::SetRuntime(app_, runtime);
   EXPECT_EQ(Call("SetClipboardText", R"(["copied"])"), "null");
   EXPECT_EQ(runtime->calls(), std::vector<std::string>{"clipboard copied"});
 }
