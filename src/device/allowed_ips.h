@@ -1,11 +1,14 @@
 // Cryptokey routing table: longest-prefix match from IP addresses to values (peers), one
-// path-compressed binary trie per address family. Not synchronised; the owner locks.
+// path-compressed binary trie per address family. The nodes of each value are also linked in a
+// list of their own, so that listing or removing one value's prefixes costs what that value has,
+// not the size of the table. Not synchronised; the owner locks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "base/ip.h"
@@ -27,6 +30,7 @@ class PrefixTable {
     const uint8_t* key = prefix.addr.bytes.data();
     int cidr = prefix.bits;
     int maxbits = prefix.addr.BitLen();
+    const bool v4 = prefix.addr.Is4();
     std::unique_ptr<Node>* slot = &root;
     while (*slot) {
       Node* n = slot->get();
@@ -35,15 +39,19 @@ class PrefixTable {
       if (common > cidr) common = cidr;
       if (common == n->cidr && n->cidr == cidr) {
         V* old = n->value;
+        if (old == value) return old;
+        if (old) Unlink(n);
+        else ++count_;
         n->value = value;
-        if (!old) ++count_;
+        Link(n);
         return old;
       }
       if (common == n->cidr) {
         slot = &n->child[Bit(key, n->cidr)];
         continue;
       }
-      auto fresh = NewNode(key, cidr, value);
+      auto fresh = NewNode(key, cidr, v4, value);
+      Link(fresh.get());
       ++count_;
       if (common == cidr) {
         int b = Bit(n->key, cidr);
@@ -51,14 +59,15 @@ class PrefixTable {
         *slot = std::move(fresh);
         return nullptr;
       }
-      auto mid = NewNode(key, common, nullptr);
+      auto mid = NewNode(key, common, v4, nullptr);
       int nb = Bit(n->key, common);
       mid->child[nb] = std::move(*slot);
       mid->child[1 - nb] = std::move(fresh);
       *slot = std::move(mid);
       return nullptr;
     }
-    *slot = NewNode(key, cidr, value);
+    *slot = NewNode(key, cidr, v4, value);
+    Link(slot->get());
     ++count_;
     return nullptr;
   }
@@ -88,53 +97,78 @@ class PrefixTable {
 
   // Removes every prefix that maps to `value`; answers how many.
   size_t RemoveValue(V* value) {
-    size_t n = 0;
-    Sweep(v4_, value, n);
-    Sweep(v6_, value, n);
-    count_ -= n;
-    return n;
+    std::vector<base::IpPrefix> prefixes = PrefixesOf(value);
+    for (const auto& p : prefixes) Remove(p, value);
+    return prefixes.size();
   }
 
-  // Every prefix that maps to `value`, IPv4 first, in address order.
+  // Every prefix that maps to `value`, IPv4 first, in address order (shorter first where equal).
   std::vector<base::IpPrefix> PrefixesOf(V* value) const {
     std::vector<base::IpPrefix> out;
-    Walk(v4_.get(), Family::kV4, [&](const base::IpPrefix& p, V* v) {
-      if (v == value) out.push_back(p);
-    });
-    Walk(v6_.get(), Family::kV6, [&](const base::IpPrefix& p, V* v) {
-      if (v == value) out.push_back(p);
+    auto it = lists_.find(value);
+    if (it == lists_.end()) return out;
+    for (const Node* n = it->second; n; n = n->value_next)
+      out.push_back(base::IpPrefix{n->v4 ? base::IpAddr::V4(n->key) : base::IpAddr::V6(n->key),
+                                   static_cast<uint8_t>(n->cidr)});
+    std::sort(out.begin(), out.end(), [](const base::IpPrefix& a, const base::IpPrefix& b) {
+      if (a.addr.len != b.addr.len) return a.addr.len < b.addr.len;
+      if (int c = std::memcmp(a.addr.bytes.data(), b.addr.bytes.data(), a.addr.len)) return c < 0;
+      return a.bits < b.bits;
     });
     return out;
-  }
-
-  void ForEach(const std::function<void(const base::IpPrefix&, V*)>& fn) const {
-    Walk(v4_.get(), Family::kV4, fn);
-    Walk(v6_.get(), Family::kV6, fn);
   }
 
   size_t size() const { return count_; }
   void Clear() {
     v4_.reset();
     v6_.reset();
+    lists_.clear();
     count_ = 0;
   }
 
  private:
   struct Node {
     uint8_t key[16];
-    int cidr;
+    uint8_t cidr;
+    bool v4;
     V* value;
+    Node* value_prev;  // the list of the nodes of `value` (both null when it has none)
+    Node* value_next;
     std::unique_ptr<Node> child[2];
   };
 
-  static std::unique_ptr<Node> NewNode(const uint8_t* key, int cidr, V* value) {
+  static std::unique_ptr<Node> NewNode(const uint8_t* key, int cidr, bool v4, V* value) {
     auto n = std::make_unique<Node>();
     std::memset(n->key, 0, sizeof(n->key));
     for (int i = 0; i < (cidr + 7) / 8; ++i) n->key[i] = key[i];
     if (cidr % 8) n->key[cidr / 8] &= static_cast<uint8_t>(0xff << (8 - cidr % 8));
-    n->cidr = cidr;
+    n->cidr = static_cast<uint8_t>(cidr);
+    n->v4 = v4;
     n->value = value;
+    n->value_prev = n->value_next = nullptr;
     return n;
+  }
+
+  // Puts a node with a value at the head of its value's list.
+  void Link(Node* n) {
+    Node*& head = lists_[n->value];
+    n->value_prev = nullptr;
+    n->value_next = head;
+    if (head) head->value_prev = n;
+    head = n;
+  }
+
+  // Takes a node out of its value's list (before its value changes).
+  void Unlink(Node* n) {
+    if (n->value_prev) {
+      n->value_prev->value_next = n->value_next;
+    } else if (n->value_next) {
+      lists_[n->value] = n->value_next;
+    } else {
+      lists_.erase(n->value);
+    }
+    if (n->value_next) n->value_next->value_prev = n->value_prev;
+    n->value_prev = n->value_next = nullptr;
   }
 
   static int Bit(const uint8_t* key, int index) { return (key[index / 8] >> (7 - index % 8)) & 1; }
@@ -169,6 +203,7 @@ class PrefixTable {
     if (!n || n->cidr > cidr || CommonBits(n->key, key, n->cidr) < n->cidr) return;
     if (n->cidr == cidr) {
       if (n->value && (!value || n->value == value)) {
+        Unlink(n);
         n->value = nullptr;
         --count_;
         removed = true;
@@ -181,30 +216,8 @@ class PrefixTable {
     Compact(slot);
   }
 
-  static void Sweep(std::unique_ptr<Node>& slot, V* value, size_t& n) {
-    Node* node = slot.get();
-    if (!node) return;
-    Sweep(node->child[0], value, n);
-    Sweep(node->child[1], value, n);
-    if (node->value == value) {
-      node->value = nullptr;
-      ++n;
-    }
-    Compact(slot);
-  }
-
-  static void Walk(const Node* n, Family f, const std::function<void(const base::IpPrefix&, V*)>& fn) {
-    if (!n) return;
-    if (n->value) {
-      base::IpPrefix p{f == Family::kV4 ? base::IpAddr::V4(n->key) : base::IpAddr::V6(n->key),
-                       static_cast<uint8_t>(n->cidr)};
-      fn(p, n->value);
-    }
-    Walk(n->child[0].get(), f, fn);
-    Walk(n->child[1].get(), f, fn);
-  }
-
   std::unique_ptr<Node> v4_, v6_;
+  std::unordered_map<V*, Node*> lists_;  // the head of each value's list
   size_t count_ = 0;
 };
 

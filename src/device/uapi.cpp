@@ -369,11 +369,13 @@ class LineReader {
     for (;;) {
       auto nl = buf_.find('\n', scan_);
       if (nl != std::string::npos) {
-        line.assign(buf_, 0, nl);
-        buf_.erase(0, nl + 1);
-        scan_ = 0;
+        line.assign(buf_, start_, nl - start_);
+        start_ = scan_ = nl + 1;
         return true;
       }
+      // Consumed lines are dropped in one move before reading more, not one by one.
+      buf_.erase(0, start_);
+      start_ = 0;
       scan_ = buf_.size();
       if (eof_) {
         if (buf_.empty()) return false;
@@ -398,7 +400,8 @@ class LineReader {
   static constexpr size_t kMaxBuffered = 1 << 20;
   int fd_;
   std::string buf_;
-  size_t scan_ = 0;
+  size_t start_ = 0;  // where the next line begins
+  size_t scan_ = 0;   // where the search for its end goes on
   bool eof_ = false;
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
+#include <tuple>
 
 namespace device {
 namespace {
@@ -117,11 +120,18 @@ TEST(PrefixTableTest, MatchesBruteForceModel) {
         ASSERT_EQ(t.Lookup(a), model_lookup(a)) << a.String();
       }
     }
+    // Each peer's own list: exactly its prefixes, IPv4 first, in address order.
     for (auto& p : peers) {
-      auto listed = t.PrefixesOf(&p);
-      size_t expect = 0;
-      for (auto& [mp, mv] : model) expect += mv == &p;
-      EXPECT_EQ(listed.size(), expect);
+      std::vector<std::string> expect, listed;
+      std::vector<base::IpPrefix> own;
+      for (auto& [mp, mv] : model)
+        if (mv == &p) own.push_back(mp);
+      std::sort(own.begin(), own.end(), [](const base::IpPrefix& a, const base::IpPrefix& b) {
+        return std::tie(a.addr.len, a.addr.bytes, a.bits) < std::tie(b.addr.len, b.addr.bytes, b.bits);
+      });
+      for (const auto& x : own) expect.push_back(x.String());
+      for (const auto& x : t.PrefixesOf(&p)) listed.push_back(x.String());
+      EXPECT_EQ(listed, expect);
     }
   }
 }
