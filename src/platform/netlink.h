@@ -75,9 +75,11 @@ base::Result<void> SetLinkAlias(uint32_t ifindex, std::string_view alias);
 base::Result<void> SetLinkMtu(uint32_t ifindex, uint32_t mtu);
 base::Result<void> SetLinkUp(uint32_t ifindex, bool up);
 base::Result<void> DeleteLink(uint32_t ifindex);
-// IPv6 per-interface settings a point-to-point tunnel wants off: the link-local address
-// (addr_gen_mode), router advertisements (accept_ra) and duplicate address detection (dad_transmits). Fails when the interface has no IPv6.
-base::Result<void> DisableIpv6AutoConfig(const std::string& ifname);
+// IPv6 on a point-to-point tunnel interface: enabled (disable_ipv6 0, which a machine-wide default
+// may have set), without link-local address (addr_gen_mode), router advertisements (accept_ra) and
+// duplicate address detection (dad_transmits). A NetlinkError EAFNOSUPPORT when the kernel has
+// no IPv6 at all.
+base::Result<void> PrepareTunnelIpv6(const std::string& ifname);
 
 // Addresses of one family (AF_UNSPEC: both) on one link (0: every link).
 base::Result<std::vector<Address>> ListAddresses(int family, uint32_t ifindex);

@@ -197,7 +197,11 @@ base::Result<void> InterfaceWatcher::Impl::ConfigureInterface(int family) {
   // Routes need the link up, and the MTU must be right before the first packet.
   if (auto r = nl::SetLinkMtu(tun->ifindex, conf::InterfaceMTU(c.Interface)); !r) return r;
   if (family == AF_INET6 || !tun_up) {
-    auto r = nl::DisableIpv6AutoConfig(tun->name);
+    auto r = nl::PrepareTunnelIpv6(tun->name);
+    if (!r && family == AF_INET6 && nl::ErrnoOf(r.error()) == EAFNOSUPPORT) {
+      base::log::Printf("Warning: this kernel has no IPv6; the tunnel's IPv6 settings are left out");
+      return base::Ok();
+    }
     if (!r && family == AF_INET6) return r;
   }
   if (!tun_up) {

@@ -393,6 +393,20 @@ TEST_F(WatcherBed, TunnelLinkDownAndUpIsConfiguredAgain) {
   });
 }
 
+TEST_F(WatcherBed, Ipv6OffByDefaultIsTurnedOnForTheTunnelOnly) {
+  if (!ready_) return;
+  ASSERT_EQ(netns::Run("ip netns exec " + ns() + " sysctl -qw net.ipv6.conf.default.disable_ipv6=1").code, 0);
+  RecordingBinderTestDouble binder;
+  InNs([&] {
+    Tunnel t(tun_name(), nullptr);
+    ASSERT_TRUE(t.watcher);
+    t.watcher->Configure(&binder, MakeConfig({{"10.9.0.2/32", "fd09::2/128"}, {"0.0.0.0/0", "::/0"}}), t.adapter);
+    EXPECT_FALSE(t.watcher->PollError().has_value());
+    EXPECT_NE(Routes(6, "dev " + tun_name()).find("default"), std::string::npos);
+  });
+  EXPECT_EQ(netns::Run("ip netns exec " + ns() + " sysctl -n net.ipv6.conf.default.disable_ipv6").output, "1\n");
+}
+
 TEST_F(WatcherBed, ErrorsAreQueuedTwoAtMostAndSignalledOnTheEventFd) {
   if (!ready_) return;
   RecordingBinderTestDouble binder;

@@ -290,11 +290,13 @@ base::Result<void> DeleteLink(uint32_t ifindex) {
   return base::Ok();
 }
 
-base::Result<void> DisableIpv6AutoConfig(const std::string& ifname) {
+base::Result<void> PrepareTunnelIpv6(const std::string& ifname) {
   if (ifname.empty() || ifname.size() > 15 || ifname.find('/') != std::string::npos || ifname == "." || ifname == "..")
     return ErrnoError("IPv6 settings of " + base::Quote(ifname), EINVAL);
+  if (access("/proc/sys/net/ipv6", F_OK) != 0) return ErrnoError("IPv6 settings of " + base::Quote(ifname), EAFNOSUPPORT);
   std::string dir = "/proc/sys/net/ipv6/conf/" + ifname + "/";
   if (auto r = WriteSysctl(dir + "addr_gen_mode", "1"); !r) return r;  // no link-local address
+  if (auto r = WriteSysctl(dir + "disable_ipv6", "0"); !r) return r;
   if (auto r = WriteSysctl(dir + "accept_ra", "0"); !r) return r;
   return WriteSysctl(dir + "dad_transmits", "0");
 }
