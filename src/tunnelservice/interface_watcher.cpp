@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "tunnelservice/default_route_monitor.h"
 #include "tunnelservice/dns.h"
 
@@ -46,40 +47,42 @@ struct InterfaceWatcher::Impl {
 
   Journal* const journal;
 
-  std::mutex mu;  // guards everything below up to the error queue
-  device::SocketBinder* binder = nullptr;
-  std::optional<conf::Config> config;
-  std::optional<Adapter> tun;
-  std::unique_ptr<nl::Subscription> link_subscription;
-  std::unique_ptr<DefaultRouteMonitor> monitor4, monitor6;
-  std::vector<std::pair<uint32_t, int>> stored_events;  // (ifindex, family) of links that came up before Configure
-  std::map<uint32_t, bool> link_up;                     // before Configure: each link's last seen state
-  bool tun_up = false;
-  bool destroyed = false;
-  std::vector<Tracked> exclusion_routes;
-  std::vector<Tracked> routes;
-  std::vector<TrackedAddress> addresses;
-  std::unique_ptr<DnsConfigurator> dns;
+  base::Mutex mu;
+  device::SocketBinder* binder GUARDED_BY(mu) = nullptr;
+  std::optional<conf::Config> config GUARDED_BY(mu);
+  std::optional<Adapter> tun GUARDED_BY(mu);
+  std::unique_ptr<nl::Subscription> link_subscription GUARDED_BY(mu);
+  std::unique_ptr<DefaultRouteMonitor> monitor4 GUARDED_BY(mu), monitor6 GUARDED_BY(mu);
+  // (ifindex, family) of links that came up before Configure.
+  std::vector<std::pair<uint32_t, int>> stored_events GUARDED_BY(mu);
+  std::map<uint32_t, bool> link_up GUARDED_BY(mu);  // before Configure: each link's last seen state
+  bool tun_up GUARDED_BY(mu) = false;
+  bool destroyed GUARDED_BY(mu) = false;
+  std::vector<Tracked> exclusion_routes GUARDED_BY(mu);
+  std::vector<Tracked> routes GUARDED_BY(mu);
+  std::vector<TrackedAddress> addresses GUARDED_BY(mu);
+  std::unique_ptr<DnsConfigurator> dns GUARDED_BY(mu);
 
+  // The error queue has a lock of its own (with a condition variable), never held with `mu` taken after it.
   std::mutex err_mu;
   std::condition_variable err_cv;
   std::deque<WatcherError> errors;  // guarded by err_mu; at most kErrorCapacity
   int event_fd = -1;
   static constexpr size_t kErrorCapacity = 2;
 
-  void OnLinkChange(const nl::Change& c);
-  void Setup(int family);
-  base::Result<void> ConfigureInterface(int family);
-  base::Result<void> SetAddresses(int family, const std::vector<base::IpPrefix>& want);
-  base::Result<void> ReplaceRoutes(int family, const std::vector<base::IpPrefix>& dsts);
-  std::vector<Tracked> AddEndpointExclusionRoutes(int family);
-  void RemoveRoutes(std::vector<Tracked>& routes, bool exclusion);
-  void AdjustOtherDefaultRoutesMetric(int family);
+  void OnLinkChange(const nl::Change& c) EXCLUDES(mu);
+  void Setup(int family) REQUIRES(mu);
+  base::Result<void> ConfigureInterface(int family) REQUIRES(mu);
+  base::Result<void> SetAddresses(int family, const std::vector<base::IpPrefix>& want) REQUIRES(mu);
+  base::Result<void> ReplaceRoutes(int family, const std::vector<base::IpPrefix>& dsts) REQUIRES(mu);
+  std::vector<Tracked> AddEndpointExclusionRoutes(int family) REQUIRES(mu);
+  void RemoveRoutes(std::vector<Tracked>& routes, bool exclusion) REQUIRES(mu);
+  void AdjustOtherDefaultRoutesMetric(int family) REQUIRES(mu);
   void QueueError(uint32_t code, const base::Error& cause);
   uint64_t Record(const JournalEntry& e, base::Error& err);
   // Strikes undone changes off the journal in one write (ids of 0 are ignored).
   void Done(const std::vector<uint64_t>& ids);
-  std::unique_ptr<DefaultRouteMonitor>& Monitor(int family) { return family == AF_INET ? monitor4 : monitor6; }
+  std::unique_ptr<DefaultRouteMonitor>& Monitor(int family) REQUIRES(mu) { return family == AF_INET ? monitor4 : monitor6; }
 };
 
 base::Result<std::unique_ptr<InterfaceWatcher>> WatchInterface(Journal* journal) {
@@ -89,7 +92,7 @@ base::Result<std::unique_ptr<InterfaceWatcher>> WatchInterface(Journal* journal)
   if (impl->event_fd < 0) return base::Errorf("eventfd: %s", std::string(strerror(errno)));
   auto sub = nl::Subscribe(nl::kLinks, [impl](const nl::Change& c) { impl->OnLinkChange(c); });
   if (!sub) return sub.error();
-  std::lock_guard lock(impl->mu);
+  base::MutexLock lock(impl->mu);
   impl->link_subscription = std::move(*sub);
   return w;
 }
@@ -105,7 +108,7 @@ int InterfaceWatcher::ErrorEventFd() const { return impl_->event_fd; }
 
 void InterfaceWatcher::Impl::OnLinkChange(const nl::Change& c) {
   if (c.kind != nl::Change::Kind::kLink) return;
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (destroyed) return;
   if (!tun) {
     if (c.ifindex == 0) return;
@@ -132,7 +135,7 @@ void InterfaceWatcher::Impl::OnLinkChange(const nl::Change& c) {
 
 void InterfaceWatcher::Configure(device::SocketBinder* binder, const conf::Config& config, Adapter adapter) {
   Impl& s = *impl_;
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   if (s.destroyed) return;
   s.binder = binder;
   s.config = config;
@@ -463,7 +466,7 @@ void InterfaceWatcher::Destroy() {
   std::unique_ptr<nl::Subscription> sub;
   std::unique_ptr<DefaultRouteMonitor> m4, m6;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (s.destroyed) return;
     s.destroyed = true;
     sub = std::move(s.link_subscription);
@@ -474,7 +477,7 @@ void InterfaceWatcher::Destroy() {
   sub.reset();
   m4.reset();
   m6.reset();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.RemoveRoutes(s.exclusion_routes, true);
   if (!s.tun) return;
   s.RemoveRoutes(s.routes, false);

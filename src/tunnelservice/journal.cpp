@@ -214,7 +214,7 @@ base::Result<void> Journal::WriteLocked() {
 }
 
 base::Result<uint64_t> Journal::Record(const std::vector<JournalEntry>& entries) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   uint64_t first = next_id_;
   for (const auto& e : entries) entries_.emplace_back(next_id_++, e);
   if (auto r = WriteLocked(); !r) {
@@ -226,7 +226,7 @@ base::Result<uint64_t> Journal::Record(const std::vector<JournalEntry>& entries)
 }
 
 base::Result<void> Journal::Done(const std::vector<uint64_t>& ids) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   size_t before = entries_.size();
   std::erase_if(entries_, [&](const auto& s) { return std::find(ids.begin(), ids.end(), s.first) != ids.end(); });
   if (entries_.size() == before) return base::Ok();
@@ -234,13 +234,13 @@ base::Result<void> Journal::Done(const std::vector<uint64_t>& ids) {
 }
 
 base::Result<void> Journal::Clear() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   entries_.clear();
   return WriteLocked();
 }
 
 base::Result<void> Journal::Replay() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto text = platform::ReadFile(path_);
   if (!text) {
     if (platform::IsNotExist(text.error())) return base::Ok();

@@ -13,12 +13,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "platform/netlink.h"
 
@@ -62,14 +62,14 @@ class Journal {
   const std::string& path() const { return path_; }
 
  private:
-  base::Result<void> WriteLocked();
+  base::Result<void> WriteLocked() REQUIRES(mu_);
   static void Undo(const JournalEntry& e);
 
   const std::string path_;
   const std::string boot_id_;
-  std::mutex mu_;
-  std::vector<std::pair<uint64_t, JournalEntry>> entries_;  // guarded by mu_
-  uint64_t next_id_ = 1;                                    // guarded by mu_
+  base::Mutex mu_;
+  std::vector<std::pair<uint64_t, JournalEntry>> entries_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
 };
 
 // Journal file text (exposed for tests and the fuzz target): the parser rejects anything but
