@@ -114,6 +114,8 @@ class SharedApp {
   void FocusWindow();
   // The installation sequence; runs on its own task, started by StartInstallIfNeeded.
   void RunInstall();
+  // Downloads, checks and hands over `remoteVersion` from `specificURL` (else the common address).
+  base::Result<std::string> RunUpdate(const std::string& remoteVersion, const std::string& specificURL);
 
   // The shell's context, or the background context before Startup.
   base::Context context() const {

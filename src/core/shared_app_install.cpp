@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
 #include "base/log.h"
 #include "core/app.h"
+#include "base/strings.h"
 #include "core/system/install.h"
+#include "core/updater/apply.h"
 #include "core/version/version.h"
 #include "platform/process.h"
 
@@ -85,12 +88,33 @@ void SharedApp::RunInstall() {
   ExitAfter(std::chrono::milliseconds(500));
 }
 
+base::Result<std::string> SharedApp::RunUpdate(const std::string& remoteVersion, const std::string& specificURL) {
+  std::string url(base::TrimSpace(specificURL));
+  if (url.empty()) url = std::string(base::TrimSpace(appConfig.UpdateInfo.DownloadURL));
+
+  auto [ctx, cancel] = base::Context::WithTimeout(context(), std::chrono::seconds(180));
+  struct Cancel {
+    std::function<void()>& f;
+    ~Cancel() { f(); }
+  } cancel_at_end{cancel};
+  auto report = [this](std::string_view stage, double percent) { EmitEvent("update_progress", std::string(stage), percent); };
+  config::AppConfig cfg = appConfig;
+  cfg.ProductName = productName;
+  auto prepared = updater::Prepare(ctx, remoteVersion, url, report, cfg);
+  if (!prepared) return prepared.error();
+  if (!*prepared) return std::string();
+  EmitEvent("update_progress", std::string("apply"), 100.0);
+  if (base::Error err = updater::LaunchReplacement(*prepared, SuccessorModeArgs())) return err;
+  exitAfter(std::chrono::seconds(1));
+  return (*prepared)->RemoteVersion;
+}
+
 base::Result<std::string> SharedApp::ApplyUpdate() {
-  return base::errors::New("applying updates is not available in this build yet");
+  return RunUpdate(appConfig.UpdateInfo.AvailableVersion, appConfig.UpdateInfo.AvailableDownloadURL);
 }
 
 base::Result<std::string> SharedApp::ApplyRequiredUpdate() {
-  return base::errors::New("applying updates is not available in this build yet");
+  return RunUpdate(appConfig.UpdateInfo.RequiredVersion, appConfig.UpdateInfo.RequiredDownloadURL);
 }
 
 }  // namespace core
