@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/log.h"
-#include "core/app.h"
 #include "base/strings.h"
+#include "core/app.h"
 #include "core/system/install.h"
 #include "core/updater/apply.h"
 #include "core/version/version.h"
@@ -90,7 +90,7 @@ void SharedApp::RunInstall() {
 
 base::Result<std::string> SharedApp::RunUpdate(const std::string& remoteVersion, const std::string& specificURL) {
   std::string url(base::TrimSpace(specificURL));
-  if (url.empty()) url = std::string(base::TrimSpace(appConfig.UpdateInfo.DownloadURL));
+  if (url.empty()) url = std::string(base::TrimSpace(app_config_.UpdateInfo.DownloadURL));
 
   auto [ctx, cancel] = base::Context::WithTimeout(context(), std::chrono::seconds(180));
   struct Cancel {
@@ -98,23 +98,23 @@ base::Result<std::string> SharedApp::RunUpdate(const std::string& remoteVersion,
     ~Cancel() { f(); }
   } cancel_at_end{cancel};
   auto report = [this](std::string_view stage, double percent) { EmitEvent("update_progress", std::string(stage), percent); };
-  config::AppConfig cfg = appConfig;
-  cfg.ProductName = productName;
+  config::AppConfig cfg = app_config_;
+  cfg.ProductName = product_name_;
   auto prepared = updater::Prepare(ctx, remoteVersion, url, report, cfg);
   if (!prepared) return prepared.error();
   if (!*prepared) return std::string();
   EmitEvent("update_progress", std::string("apply"), 100.0);
   if (base::Error err = updater::LaunchReplacement(*prepared, SuccessorModeArgs())) return err;
-  exitAfter(std::chrono::seconds(1));
+  ExitAfter(std::chrono::seconds(1));
   return (*prepared)->RemoteVersion;
 }
 
 base::Result<std::string> SharedApp::ApplyUpdate() {
-  return RunUpdate(appConfig.UpdateInfo.AvailableVersion, appConfig.UpdateInfo.AvailableDownloadURL);
+  return RunUpdate(app_config_.UpdateInfo.AvailableVersion, app_config_.UpdateInfo.AvailableDownloadURL);
 }
 
 base::Result<std::string> SharedApp::ApplyRequiredUpdate() {
-  return RunUpdate(appConfig.UpdateInfo.RequiredVersion, appConfig.UpdateInfo.RequiredDownloadURL);
+  return RunUpdate(app_config_.UpdateInfo.RequiredVersion, app_config_.UpdateInfo.RequiredDownloadURL);
 }
 
 }  // namespace core
