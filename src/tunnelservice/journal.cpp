@@ -1,6 +1,7 @@
 #include "tunnelservice/journal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,15 +200,41 @@ std::string Journal::DefaultPath() {
 
 Journal::Journal(std::string path) : path_(std::move(path)), boot_id_(BootId()) {}
 
+Journal::~Journal() {
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+base::Result<int> Journal::TakeLock() {
+  size_t slash = path_.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = CheckFolder(path_.substr(0, slash)); !r) return r.error();
+  }
+  std::string lock_path = path_ + ".lock";
+  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return platform::MakeFileError("open", lock_path, errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK) return base::Errorf("the tunnel journal %s is in use by a running tunnel", path_);
+    return platform::MakeFileError("flock", lock_path, err);
+  }
+  return fd;
+}
+
 base::Result<void> Journal::WriteLocked() {
   if (entries_.empty()) {
     auto err = platform::RemoveFile(path_);
+    if (lock_fd_ >= 0) {
+      close(lock_fd_);
+      lock_fd_ = -1;
+    }
     if (err && !platform::IsNotExist(err)) return err;
     return base::Ok();
   }
-  size_t slash = path_.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = CheckFolder(path_.substr(0, slash)); !r) return r;
+  if (lock_fd_ < 0) {
+    auto fd = TakeLock();
+    if (!fd) return fd.error();
+    lock_fd_ = *fd;
   }
   if (auto err = platform::WriteFileAtomic(path_, SerializeJournal(boot_id_, entries_), 0600)) return err;
   return base::Ok();
@@ -241,11 +268,24 @@ base::Result<void> Journal::Clear() {
 
 base::Result<void> Journal::Replay() {
   base::MutexLock lock(mu_);
+  if (!entries_.empty()) return base::Ok();  // a tunnel of this process is up and undoes its own changes
   auto text = platform::ReadFile(path_);
   if (!text) {
     if (platform::IsNotExist(text.error())) return base::Ok();
     return text.error();
   }
+  // The writer holds the lock while its tunnel is up; it is released when the writer dies.
+  auto fd = TakeLock();
+  if (!fd) {
+    base::log::Printf("Warning: not restoring from the tunnel journal: %v", fd.error());
+    return base::Ok();
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { close(fd); }
+  } unlock{*fd};
+  text = platform::ReadFile(path_);  // as it is now that nobody else writes it
+  if (!text) return platform::IsNotExist(text.error()) ? base::Ok() : base::Result<void>(text.error());
   auto parsed = ParseJournal(*text);
   if (!parsed) {
     base::log::Printf("Warning: discarding unreadable tunnel journal %s: %v", path_, parsed.error());

@@ -9,7 +9,9 @@
 // interfaces and routes do not; entries of kernel state are therefore replayed only within the
 // boot that wrote them (the boot id is in the file), file entries always.
 //
-// Every write replaces the file atomically (temp file, fsync, rename). Thread-safe.
+// Every write replaces the file atomically (temp file, fsync, rename). While a process has entries
+// recorded it holds an exclusive flock on "<path>.lock", so no other process replays (or records
+// into) a journal whose tunnel is up. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +47,9 @@ class Journal {
   // $BRENVO_TUNNEL_JOURNAL or /var/lib/brenvo/tunnel.journal.
   static std::string DefaultPath();
   explicit Journal(std::string path = DefaultPath());
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
 
   // Appends the entries and writes the file before returning; returns the id of the first entry
   // (ids are consecutive). Fails when the file cannot be written: the change must then not be made.
@@ -56,13 +61,16 @@ class Journal {
 
   // Undoes every entry of a leftover journal, newest first, then removes it. A missing file is
   // nothing to do; failures of single entries are logged and skipped; an unreadable or malformed
-  // file is logged and removed. Kernel entries of another boot are skipped.
+  // file is logged and removed. Kernel entries of another boot are skipped. A journal whose tunnel
+  // is still up (entries recorded here, or its lock held by a live process) is left alone.
   base::Result<void> Replay();
 
   const std::string& path() const { return path_; }
 
  private:
   base::Result<void> WriteLocked() REQUIRES(mu_);
+  // Takes "<path>.lock" (flock, exclusive); fails when a live process holds it.
+  base::Result<int> TakeLock();
   static void Undo(const JournalEntry& e);
 
   const std::string path_;
@@ -70,6 +78,7 @@ class Journal {
   base::Mutex mu_;
   std::vector<std::pair<uint64_t, JournalEntry>> entries_ GUARDED_BY(mu_);
   uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  int lock_fd_ GUARDED_BY(mu_) = -1;  // held while entries_ is not empty
 };
 
 // Journal file text (exposed for tests and the fuzz target): the parser rejects anything but

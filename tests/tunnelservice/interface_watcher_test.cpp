@@ -469,6 +469,12 @@ TEST_F(WatcherBed, JournalReplayAfterSigkillRestoresTheNamespace) {
     }
   });
   ASSERT_GT(child, 0);
+  struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } guard{child};
   close(ready_pipe[1]);
   char got = 0;
   ASSERT_EQ(read(ready_pipe[0], &got, 1), 1);
@@ -477,8 +483,8 @@ TEST_F(WatcherBed, JournalReplayAfterSigkillRestoresTheNamespace) {
   EXPECT_NE(Routes(4, "198.51.100.7").find("via 10.77.0.1"), std::string::npos);
   EXPECT_NE(platform::ReadFile(resolv()).value_or(""), kResolvConf);
   kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  waitpid(child, nullptr, 0);
+  guard.pid = -1;
   ASSERT_TRUE(platform::ReadFile(journal_path()).ok());
 
   InNs([&] {

@@ -1,6 +1,8 @@
 #include "tunnelservice/journal.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -119,6 +121,48 @@ TEST_F(JournalFile, RefusesAFolderOpenToOthersOrASymlink) {
   ASSERT_FALSE(platform::MakeDirs(dir_ + "/real", 0700));
   ASSERT_EQ(symlink((dir_ + "/real").c_str(), (dir_ + "/link").c_str()), 0);
   EXPECT_FALSE(Journal(dir_ + "/link/j").Record({e}).ok());
+}
+
+TEST_F(JournalFile, AJournalWhoseTunnelIsUpIsNotReplayed) {
+  std::string resolv = dir_ + "/resolv.conf";
+  ASSERT_FALSE(platform::MakeDirs(dir_, 0700));
+  ASSERT_FALSE(platform::WriteFileAtomic(resolv, "tunnel's\n"));
+  JournalEntry dns{.kind = JournalEntry::Kind::kDnsFile, .path = resolv, .content = "previous\n", .existed = true};
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {  // a second process with a tunnel up
+    Journal j(path_);
+    char ok = j.Record({dns}).ok() ? 'k' : 'e';
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } guard{child};
+  char got = 0;
+  ASSERT_EQ(read(ready[0], &got, 1), 1);
+  ASSERT_EQ(got, 'k');
+  EXPECT_TRUE(Journal(path_).Replay().ok());
+  EXPECT_EQ(platform::ReadFile(resolv).value_or(""), "tunnel's\n") << "undid a live tunnel's change";
+  EXPECT_TRUE(platform::ReadFile(path_).ok());
+  EXPECT_FALSE(Journal(path_).Record({dns}).ok()) << "two tunnels recorded into one journal";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  guard.pid = -1;
+  EXPECT_TRUE(Journal(path_).Replay().ok());
+  EXPECT_EQ(platform::ReadFile(resolv).value_or(""), "previous\n");
+
+  // In one process: the journal of its own running tunnel is left to that tunnel.
+  Journal own(path_);
+  ASSERT_TRUE(own.Record({dns}).ok());
+  EXPECT_TRUE(own.Replay().ok());
+  EXPECT_TRUE(platform::ReadFile(path_).ok());
+  EXPECT_TRUE(own.Clear().ok());
+  EXPECT_FALSE(platform::ReadFile(path_).ok());
 }
 
 TEST_F(JournalFile, AnUnreadableJournalIsDiscarded) {
