@@ -369,6 +369,8 @@ std::vector<Tracked> InterfaceWatcher::Impl::AddEndpointExclusionRoutes(int fami
     r.ifindex = d.ifindex;
     r.metric = 0;
     r.protocol = kProtocolNetworkManagement;
+    // Set up again (the tunnel link came back up): the route from the first time is still there.
+    if (std::any_of(exclusion_routes.begin(), exclusion_routes.end(), [&](const Tracked& t) { return t.route == r; })) continue;
     JournalEntry e;
     e.kind = JournalEntry::Kind::kRoute;
     e.ifname = ifname;

@@ -378,8 +378,9 @@ TEST_F(WatcherBed, TunnelLinkDownAndUpIsConfiguredAgain) {
   InNs([&] {
     Tunnel t(tun_name(), nullptr);
     ASSERT_TRUE(t.watcher);
-    t.watcher->Configure(&binder, MakeConfig({{"10.9.0.2/32"}, {"10.200.0.0/16"}}), t.adapter);
+    t.watcher->Configure(&binder, MakeConfig({{"10.9.0.2/32"}, {"0.0.0.0/0", "10.200.0.0/16"}}), t.adapter);
     ASSERT_NE(Routes(4, "10.200.0.0/16").find("dev " + tun_name()), std::string::npos);
+    ASSERT_NE(Routes(4, "198.51.100.7").find("via 10.77.0.1"), std::string::npos);
     ASSERT_EQ(netns::Run("ip -n " + ns() + " link set " + tun_name() + " down").code, 0);
     EXPECT_EQ(Routes(4, "10.200.0.0/16"), "");
     ASSERT_EQ(netns::Run("ip -n " + ns() + " link set " + tun_name() + " up").code, 0);
@@ -390,6 +391,8 @@ TEST_F(WatcherBed, TunnelLinkDownAndUpIsConfiguredAgain) {
     }
     EXPECT_NE(routes.find("dev " + tun_name()), std::string::npos) << routes;
     EXPECT_FALSE(t.watcher->PollError().has_value());
+    t.watcher->Destroy();
+    EXPECT_EQ(Routes(4, "198.51.100.7"), "") << "the exclusion route outlived Destroy";
   });
 }
 
