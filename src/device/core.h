@@ -99,6 +99,13 @@ class DeviceCore : public Device, public SocketBinder {
   };
   static constexpr size_t kHandshakeQueueSize = 1024;
   static constexpr size_t kUnderLoadThreshold = kHandshakeQueueSize / 8;
+  // Or when more than kUnderLoadPerWindow handshake messages came within kUnderLoadWindow (2,000
+  // a second: a thousand peers rekeying every two minutes send about ten a second), so that a flood
+  // the workers could still take with a Diffie-Hellman each gets cookie replies instead.
+  static constexpr auto kUnderLoadWindow = std::chrono::milliseconds(100);
+  static constexpr uint32_t kUnderLoadPerWindow = 200;
+  // How long the device stays under load after either was last seen.
+  static constexpr auto kUnderLoadAfterTime = std::chrono::seconds(1);
   // Packets in flight (InflightLimit) at which the readers wait: enough to keep every worker busy,
   // few enough that buffers in flight stay a few megabytes.
   static constexpr size_t kMaxInflightPackets = 1024;
@@ -113,6 +120,11 @@ class DeviceCore : public Device, public SocketBinder {
   void CryptoWorker();
   void ProcessBatch(WorkBatch* b);
   void HandshakeWorker();
+  // Under load (cookie replies before any Diffie-Hellman, then the per-source rate limit): while the
+  // handshake queue holds kUnderLoadThreshold jobs or handshakes come faster than
+  // kUnderLoadPerWindow per kUnderLoadWindow, and for kUnderLoadAfterTime after. Called once per
+  // handshake message.
+  bool UnderLoad();
   void HandleHandshake(HandshakeJob& job, bool under_load);
   base::Result<void> OpenBindLocked();
   void CloseBindLocked();
@@ -156,8 +168,11 @@ class DeviceCore : public Device, public SocketBinder {
 
   std::atomic<bool> up_{false};
   std::atomic<bool> closed_{false};
-  std::atomic<bool> failed_{false};
-  std::atomic<bool> force_under_load_{false};  // the TUN device failed; Wait returns
+  std::atomic<bool> failed_{false};  // the TUN device failed; Wait returns
+  std::atomic<bool> force_under_load_{false};
+  std::atomic<int64_t> under_load_until_{0};  // Mono ticks
+  std::atomic<int64_t> window_start_{0};      // Mono ticks
+  std::atomic<uint32_t> window_count_{0};
   std::atomic<int> mtu_{1420};
   std::mutex closed_mu_;
   std::condition_variable closed_cv_;

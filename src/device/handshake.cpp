@@ -111,10 +111,28 @@ base::Result<void> Peer::SendHandshakeMessage(const awg::Params& p, awg::MsgType
 
 void DeviceCore::HandshakeWorker() {
   while (auto job = handshake_queue_.Pop()) {
-    bool under_load = handshake_queue_.Size() >= kUnderLoadThreshold || force_under_load_.load();
-    HandleHandshake(*job, under_load);
+    HandleHandshake(*job, UnderLoad());
     pool_.Put(job->pkt.buf);
   }
+}
+
+bool DeviceCore::UnderLoad() {
+  if (force_under_load_.load(std::memory_order_relaxed)) return true;
+  const int64_t now = clock_->Now().time_since_epoch().count();
+  // Handshake messages counted per window; two workers may both start a new window, which only
+  // loses a count.
+  constexpr int64_t kWindow = std::chrono::duration_cast<Mono::duration>(kUnderLoadWindow).count();
+  if (now - window_start_.load(std::memory_order_relaxed) >= kWindow) {
+    window_start_.store(now, std::memory_order_relaxed);
+    window_count_.store(0, std::memory_order_relaxed);
+  }
+  const uint32_t in_window = window_count_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (handshake_queue_.Size() >= kUnderLoadThreshold || in_window > kUnderLoadPerWindow) {
+    under_load_until_.store(now + std::chrono::duration_cast<Mono::duration>(kUnderLoadAfterTime).count(),
+                            std::memory_order_relaxed);
+    return true;
+  }
+  return now < under_load_until_.load(std::memory_order_relaxed);
 }
 
 void DeviceCore::HandleHandshake(HandshakeJob& job, bool under_load) {
