@@ -98,9 +98,8 @@ base::Error Manager::Connect(const base::Context& ctx, const std::string& config
       status_ = tunnel::Status::kError;
       return index.error();
     }
-    if (base::Error e = opts_.adapters.cleanup_stale(ctx, tunnel_name_))
-      base::log::Printf("[vless] cleanup of stale adapters failed: %v", e);
-    opts_.adapters.wait_gone(ctx, tunnel_name_, kAdapterRemovalWait);
+    opts_.adapters.cleanup_stale(ctx, tunnel_name_);
+    opts_.adapters.wait_removal(ctx, tunnel_name_, kAdapterRemovalWait);
   }
 }
 

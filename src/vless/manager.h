@@ -22,7 +22,9 @@ struct AdapterOps {
   // Index of the adapter known by this name (kernel name or alias); 0 when there is none.
   std::function<uint32_t(const std::string& name)> index_of;
   // Removes leftover adapters of this name.
-  std::function<base::Error(const base::Context&, const std::string& name)> cleanup_stale;
+  std::function<void(const base::Context&, const std::string& name)> cleanup_stale;
+  // Waits (at most the time given) until the leftovers are gone.
+  std::function<void(const base::Context&, const std::string& name, std::chrono::milliseconds)> wait_removal;
   // Waits until no adapter of this name exists; false when one still does at the end.
   std::function<bool(const base::Context&, const std::string& name, std::chrono::milliseconds)> wait_gone;
 };
@@ -77,5 +79,8 @@ class Manager : public tunnel::Manager {
 // The home folder of the proxy core for a product: LOCALAPPDATA (or this system's local data
 // folder; the temporary folder's "mihomo-home" when neither is known), then the product, then "mihomo".
 std::string MihomoHomeDir(const std::string& product);
+
+// The manager over our own proxy core, as the application builds it at start-up (one per process).
+std::unique_ptr<tunnel::Manager> NewManager(const std::string& product);
 
 }  // namespace vless

@@ -23,9 +23,10 @@ struct LogEvent {
 class LogSubscription {
  public:
   virtual ~LogSubscription() = default;
-  // Blocks for the next event; nullopt once the stream has ended (unsubscribed).
+  // Blocks for the next event; nullopt once the stream has ended (unsubscribed) and the events
+  // published before that were handed out.
   virtual std::optional<LogEvent> Next() = 0;
-  // Ends the stream; a blocked Next returns nullopt. Safe to call from any thread, more than once.
+  // Ends the stream (no new events). Safe to call from any thread, more than once.
   virtual void Unsubscribe() = 0;
 };
 

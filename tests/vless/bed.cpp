@@ -136,8 +136,12 @@ void ServeTcp(int lfd, const std::atomic<bool>& stop, bool digest) {
 
 void ServeHttp(int lfd, const std::atomic<bool>& stop) {
   while (Readable(lfd, stop)) {
-    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    int c = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
     if (c < 0) continue;
+    char from[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
     std::string req;
     char buf[4096];
     while (req.find("\r\n\r\n") == std::string::npos && Readable(c, stop)) {
@@ -145,7 +149,7 @@ void ServeHttp(int lfd, const std::atomic<bool>& stop) {
       if (n <= 0) break;
       req.append(buf, static_cast<size_t>(n));
     }
-    std::string body = Servers::kHttpBody;
+    std::string body = std::string(Servers::kHttpBody) + from + "\n";
     std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
     ::close(c);

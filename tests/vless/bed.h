@@ -58,6 +58,7 @@ class Servers {
   ~Servers();
   uint16_t tcp_echo = 0, tcp_digest = 0, udp_echo = 0, dns = 0, http = 0;
   static constexpr const char* kDnsAnswer = "10.220.0.1";
+  // The HTTP answer: this line, then the address the request came from.
   static constexpr const char* kHttpBody = "hello from the server side\n";
 
  private:

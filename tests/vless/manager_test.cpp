@@ -54,8 +54,8 @@ class ProxyCoreTestDouble : public vless::ProxyCore {
             [this](const base::Context&, const std::string&) {
               std::lock_guard lock(mu);
               ++cleanups;
-              return base::Error();
             },
+        .wait_removal = [](const base::Context&, const std::string&, std::chrono::milliseconds) {},
         .wait_gone = [this](const base::Context&, const std::string&, std::chrono::milliseconds) {
           std::lock_guard lock(mu);
           return ifindex == 0;

@@ -10,7 +10,7 @@ class LogHub::Subscription : public LogSubscription {
   std::optional<LogEvent> Next() override {
     std::unique_lock lock(q_->mu);
     q_->cv.wait(lock, [&] { return q_->closed || !q_->events.empty(); });
-    if (q_->closed) return std::nullopt;
+    if (q_->events.empty()) return std::nullopt;  // closed, and everything before that handed out
     LogEvent e = std::move(q_->events.front());
     q_->events.pop_front();
     return e;

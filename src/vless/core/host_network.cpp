@@ -1,0 +1,120 @@
+#include "vless/core/host_network.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "platform/files.h"
+#include "tundev/tundev.h"
+
+namespace vless::core {
+namespace nl = platform::netlink;
+
+std::string HostNetwork::ResolvConfPath() {
+  const char* p = std::getenv("BRENVO_RESOLV_CONF");
+  return p && *p ? p : "/etc/resolv.conf";
+}
+
+base::Error HostNetwork::Record(const tunnelservice::JournalEntry& e) {
+  auto id = journal_->Record({e});
+  if (!id) return base::Errorf("journal: %w", id.error());
+  undo_.push_back({*id, e});
+  return {};
+}
+
+base::Result<std::unique_ptr<HostNetwork>> HostNetwork::Setup(const HostPlan& plan, tunnelservice::Journal* journal) {
+  std::unique_ptr<HostNetwork> h(new HostNetwork());
+  h->journal_ = journal;
+  std::string kernel_name = tundev::KernelName(plan.name);
+
+  if (base::Error e = h->Record({.kind = tunnelservice::JournalEntry::Kind::kLink, .ifname = kernel_name})) return e;
+  h->tun_fd_ = ::open(tundev::kTunDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (h->tun_fd_ < 0) return base::Errorf("create TUN %q: %w", plan.name, platform::MakeFileError("open", tundev::kTunDevice, errno));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, kernel_name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(h->tun_fd_, TUNSETIFF, &ifr) != 0)
+    return base::Errorf("create TUN %q: %s", plan.name, platform::ErrnoText(errno));
+  auto link = nl::FindLink(kernel_name);
+  if (!link || !*link) return base::Errorf("create TUN %q: the interface did not appear", plan.name);
+  h->ifindex_ = (*link)->index;
+  if (kernel_name != plan.name)
+    if (auto r = nl::SetLinkAlias(h->ifindex_, plan.name); !r) return base::Errorf("TUN alias: %w", r.error());
+  if (auto r = nl::SetLinkMtu(h->ifindex_, static_cast<uint32_t>(plan.mtu)); !r) return base::Errorf("TUN mtu: %w", r.error());
+  nl::Address addr{h->ifindex_, base::IpPrefix{plan.self, static_cast<uint8_t>(plan.prefix_len)}};
+  if (base::Error e = h->Record({.kind = tunnelservice::JournalEntry::Kind::kAddress, .ifname = kernel_name, .prefix = addr.prefix}))
+    return e;
+  if (auto r = nl::AddAddress(addr); !r) return base::Errorf("TUN address: %w", r.error());
+  if (auto r = nl::SetLinkUp(h->ifindex_, true); !r) return base::Errorf("TUN up: %w", r.error());
+
+  if (plan.auto_route) {
+    auto def = nl::FindDefaultRoute(AF_INET, h->ifindex_);
+    if (!def) return base::Errorf("TUN auto-route: %w", def.error());
+    if (!*def) return base::errors::New("TUN auto-route: no default route to keep the proxy servers on");
+    auto phys = nl::GetLink((*def)->ifindex);
+    if (!phys) return base::Errorf("TUN auto-route: %w", phys.error());
+    h->physical_ = phys->name;
+    std::vector<nl::Route> routes;
+    for (const auto& ip : plan.exclude) {
+      if (!ip.Is4()) continue;
+      routes.push_back(nl::Route{.dst = base::IpPrefix{ip, 32}, .gateway = (*def)->gateway, .ifindex = (*def)->ifindex});
+    }
+    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"})
+      routes.push_back(nl::Route{.dst = *base::IpPrefix::Parse(half), .ifindex = h->ifindex_});
+    for (const auto& r : routes) {
+      if (base::Error e = h->Record({.kind = tunnelservice::JournalEntry::Kind::kRoute, .ifname = kernel_name, .route = r})) return e;
+      if (auto added = nl::AddRoute(r); !added) {
+        (void)journal->Done({h->undo_.back().id});  // not ours to remove
+        h->undo_.pop_back();
+        if (nl::ErrnoOf(added.error()) != EEXIST) return base::Errorf("TUN route %s: %w", r.String(), added.error());
+      }
+    }
+  }
+
+  if (plan.dns.IsValid()) {
+    std::string path = ResolvConfPath();
+    auto old = platform::ReadFile(path);
+    if (!old && !platform::IsNotExist(old.error())) return base::Errorf("TUN DNS: %w", old.error());
+    tunnelservice::JournalEntry e{.kind = tunnelservice::JournalEntry::Kind::kDnsFile, .path = path,
+                                  .content = old ? *old : "", .existed = old.ok()};
+    if (base::Error err = h->Record(e)) return err;
+    if (base::Error err = platform::WriteFileAtomic(path, "nameserver " + plan.dns.String() + "\n"))
+      return base::Errorf("TUN DNS: %w", err);
+  }
+  return h;
+}
+
+HostNetwork::~HostNetwork() {
+  namespace J = tunnelservice;
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+    const J::JournalEntry& e = it->entry;
+    switch (e.kind) {
+      case J::JournalEntry::Kind::kRoute:
+        if (auto r = nl::DeleteRoute(e.route); !r && !nl::IsNotFound(r.error()))
+          base::log::Printf("[vless] remove route %s: %v", e.route.String(), r.error());
+        break;
+      case J::JournalEntry::Kind::kDnsFile: {
+        base::Error err = e.existed ? platform::WriteFileAtomic(e.path, e.content) : platform::RemoveFile(e.path);
+        if (err) base::log::Printf("[vless] restore %s: %v", e.path, err);
+        break;
+      }
+      case J::JournalEntry::Kind::kLink:
+        if (tun_fd_ >= 0) ::close(tun_fd_);  // the adapter goes with its descriptor, and its address and routes with it
+        tun_fd_ = -1;
+        break;
+      default: break;
+    }
+    (void)journal_->Done({it->id});
+  }
+  if (tun_fd_ >= 0) ::close(tun_fd_);
+  (void)journal_->Clear();
+}
+
+}  // namespace vless::core

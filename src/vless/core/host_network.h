@@ -1,0 +1,57 @@
+// What the TUN inbound changes on the machine, and its exact undoing: the adapter with its address
+// and MTU, the default routes into it with the proxy servers' addresses excluded through the
+// physical gateway, and the resolver file pointing into the adapter. Every change is written to
+// the crash journal before it is made and struck off once undone.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/ip.h"
+#include "platform/netlink.h"
+#include "tunnelservice/journal.h"
+#include "vless/core/config.h"
+
+namespace vless::core {
+
+struct HostPlan {
+  std::string name;        // the adapter's full name
+  base::IpAddr self;       // the adapter's address
+  int prefix_len = 30;
+  int mtu = 9000;
+  bool auto_route = false;
+  std::vector<base::IpAddr> exclude;  // reached through the physical gateway, never the adapter
+  base::IpAddr dns;        // when valid, the system resolves through this address
+};
+
+class HostNetwork {
+ public:
+  static base::Result<std::unique_ptr<HostNetwork>> Setup(const HostPlan& plan, tunnelservice::Journal* journal);
+  ~HostNetwork();  // undoes everything, newest first
+
+  int tun_fd() const { return tun_fd_; }
+  uint32_t ifindex() const { return ifindex_; }
+  // The interface the default route used before the adapter took over (empty without auto-route).
+  const std::string& physical_interface() const { return physical_; }
+
+  // The resolver file: $BRENVO_RESOLV_CONF or /etc/resolv.conf.
+  static std::string ResolvConfPath();
+
+ private:
+  HostNetwork() = default;
+  base::Error Record(const tunnelservice::JournalEntry& e);
+
+  tunnelservice::Journal* journal_ = nullptr;
+  int tun_fd_ = -1;
+  uint32_t ifindex_ = 0;
+  std::string physical_;
+  struct Undo {
+    uint64_t id;
+    tunnelservice::JournalEntry entry;
+  };
+  std::vector<Undo> undo_;
+};
+
+}  // namespace vless::core

@@ -1,0 +1,74 @@
+// The "system" TCP/IP stack of the TUN inbound: the kernel terminates TCP. A TCP packet the system
+// sends into the adapter (app S:sp -> D:dp) is rewritten to come from a peer address inside the
+// adapter's subnet (F:n, n a per-flow port) to the core's listener on the adapter's own address
+// (T:L) and written back; the listener's answers (T:L -> F:n) are rewritten back to D:dp -> S:sp.
+// The accepted connection's peer port names the original flow. UDP datagrams are handed to the
+// core whole, and its answers are written into the adapter as packets.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <tuple>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "base/ip.h"
+
+namespace vless::core {
+
+struct Flow {
+  base::IpAddr src, dst;
+  uint16_t sport = 0, dport = 0;
+};
+
+class SystemStack {
+ public:
+  struct Handlers {
+    // An accepted TCP connection (fd owned by the callee) and the flow it stands for. Must not block.
+    std::function<void(int fd, const Flow& flow)> tcp;
+    // A datagram the system sent. Must not block.
+    std::function<void(const Flow& flow, std::vector<uint8_t> payload)> udp;
+  };
+
+  // Serves the adapter `tun_fd` (not owned) whose own address is `self` in a subnet of at least
+  // four addresses; `peer` is another address of that subnet.
+  static base::Result<std::unique_ptr<SystemStack>> Start(int tun_fd, const base::IpAddr& self, const base::IpAddr& peer,
+                                                          Handlers handlers);
+  ~SystemStack();
+
+  // Sends a datagram to the system: from flow.dst:dport to flow.src:sport of a flow it sent.
+  void ReplyUDP(const Flow& flow, std::span<const uint8_t> payload);
+
+ private:
+  SystemStack() = default;
+  void ReadLoop();
+  void AcceptLoop();
+  uint16_t PortFor(uint32_t s, uint16_t sp, uint32_t d, uint16_t dp);
+
+  struct Entry {
+    uint32_t s = 0, d = 0;
+    uint16_t sp = 0, dp = 0;
+    std::chrono::steady_clock::time_point used;
+    bool live = false;
+  };
+  static constexpr uint16_t kFirstPort = 10000, kPorts = 50000;
+
+  int tun_ = -1, listener_ = -1, stop_fd_ = -1;
+  uint32_t self_ = 0, peer_ = 0;
+  uint16_t listen_port_ = 0;
+  Handlers handlers_;
+  std::mutex mu_;
+  std::vector<Entry> entries_;                 // by port - kFirstPort; guarded by mu_
+  std::map<std::tuple<uint32_t, uint16_t, uint32_t, uint16_t>, uint16_t> ports_;  // guarded by mu_
+  uint16_t next_ = 0;                          // guarded by mu_
+  std::thread reader_, acceptor_;
+};
+
+}  // namespace vless::core

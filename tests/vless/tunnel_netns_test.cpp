@@ -1,0 +1,272 @@
+// The VLESS manager over our proxy core in a client namespace, v2ray serving in the server
+// namespace: the adapter comes up from a service envelope, traffic and DNS reach server-side
+// addresses through it, and Disconnect leaves routes and resolver file as they were.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "base/log.h"
+#include "vless/bed.h"
+#include "vless/manager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+int Connect(const std::string& addr, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  ::inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+std::string HttpGet(const std::string& addr, uint16_t port) {
+  int fd = Connect(addr, port);
+  if (fd < 0) return "<connect failed>";
+  std::string req = "GET / HTTP/1.1\r\nHost: " + addr + "\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string resp = ReadToEnd(fd);
+  ::close(fd);
+  size_t body = resp.find("\r\n\r\n");
+  return body == std::string::npos ? "<bad response: " + resp + ">" : resp.substr(body + 4);
+}
+
+// Sends `size` random bytes to the digest server; true when its SHA-256 matches.
+bool DigestTransfer(const std::string& addr, uint16_t port, size_t size, std::string* why) {
+  std::vector<uint8_t> data(size);
+  std::mt19937_64 rng(size);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  int fd = Connect(addr, port);
+  if (fd < 0) return *why = "connect failed", false;
+  uint8_t len[8];
+  for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(uint64_t(size) >> (56 - 8 * i));
+  ::send(fd, len, 8, MSG_NOSIGNAL);
+  for (size_t off = 0; off < size;) {
+    ssize_t n = ::send(fd, data.data() + off, size - off, MSG_NOSIGNAL);
+    if (n <= 0) return ::close(fd), *why = "send failed", false;
+    off += static_cast<size_t>(n);
+  }
+  std::string got = ReadToEnd(fd);
+  ::close(fd);
+  *why = "digest " + got;
+  return got == vbed::Sha256Hex(data);
+}
+
+std::string UdpExchange(const std::string& addr, uint16_t port, const std::vector<uint8_t>& msg) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  ::inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
+  std::string out;
+  for (int attempt = 0; attempt < 5 && out.empty(); ++attempt) {
+    ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) > 0) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) out.assign(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::vector<uint8_t> DnsQuery(const std::string& name) {
+  std::vector<uint8_t> q = {0xab, 0xcd, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = std::min(name.find('.', start), name.size());
+    q.push_back(static_cast<uint8_t>(dot - start));
+    q.insert(q.end(), name.begin() + static_cast<ptrdiff_t>(start), name.begin() + static_cast<ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+class CaptureSink : public base::log::Sink {
+ public:
+  void Write(std::string_view entry) override {
+    std::lock_guard lock(mu);
+    text.append(entry);
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class TunnelTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!vbed::SkipReason().empty()) return;
+    bed = new vbed::Bed();
+    if (!bed->ok()) return;
+    servers = new vbed::Servers(bed->server_ns(), vbed::kHost);
+    setenv("SSL_CERT_FILE", bed->cert().c_str(), 1);
+    setenv("BRENVO_RESOLV_CONF", (bed->dir() + "/resolv.conf").c_str(), 1);
+    setenv("BRENVO_TUNNEL_JOURNAL", (bed->dir() + "/journal").c_str(), 1);
+    setenv("LOCALAPPDATA", (bed->dir() + "/home").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete servers;
+    delete bed;
+    for (const char* v : {"SSL_CERT_FILE", "BRENVO_RESOLV_CONF", "BRENVO_TUNNEL_JOURNAL", "LOCALAPPDATA"}) unsetenv(v);
+  }
+  void SetUp() override {
+    if (std::string why = vbed::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(bed->ok()) << bed->error();
+    std::ofstream(bed->dir() + "/resolv.conf") << "nameserver 10.210.0.2\n";
+    old_sink = base::log::GetOutput();
+    base::log::SetOutput(sink);
+  }
+  void TearDown() override {
+    if (old_sink) base::log::SetOutput(old_sink);
+  }
+
+  // The service's envelope around a configuration for the v2ray inbound of `kind`.
+  static std::string Envelope(const std::string& kind, const std::string& extra_proxy_keys = "") {
+    std::string proxy = R"({"name":"v2","type":"vless","server":"10.210.0.2","uuid":")" + std::string(vbed::kUUID) + R"(","udp":true)";
+    if (kind == "tcp") proxy += R"(,"port":10001)";
+    if (kind == "tls") proxy += R"(,"port":10002,"tls":true,"servername":"vless.test")";
+    if (kind == "ws+tls") proxy += R"(,"port":10003,"tls":true,"servername":"vless.test","network":"ws","ws-opts":{"path":"/ray"})";
+    proxy += extra_proxy_keys + "}";  // later keys win
+    return R"({"data":{"mihomo_config":{"mode":"rule","log-level":"info","proxies":[)" + proxy +
+           R"(],"proxy-groups":[{"name":"PROXY","type":"select","proxies":["v2"]}],"rules":["MATCH,PROXY"],)"
+           R"("dns":{"enable":true,"enhanced-mode":"redir-host","nameserver":["10.220.0.1:)" +
+           std::to_string(servers->dns) + R"("]},)"
+           R"("tun":{"enable":false,"device":"x","stack":"system","auto-route":true,"auto-detect-interface":true,"dns-hijack":["any:53"]}}}})";
+  }
+
+  // Runs fn on a thread in the client namespace (the core's threads start from there too).
+  static void InClient(const std::function<void()>& fn) { ASSERT_EQ(vbed::InNamespace(bed->client_ns(), fn), ""); }
+  static std::string Product() { return "t" + std::to_string(::getpid() % 100000); }
+
+  static vbed::Bed* bed;
+  static vbed::Servers* servers;
+  std::shared_ptr<base::log::Sink> old_sink;
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+};
+vbed::Bed* TunnelTest::bed = nullptr;
+vbed::Servers* TunnelTest::servers = nullptr;
+
+TEST_F(TunnelTest, ConnectCarriesTcpUdpAndDnsAndDisconnectRestores) {
+  auto routes_before = bed->InNs('c', "ip -4 route show table all").output;
+  std::string resolv_before = ReadText(bed->dir() + "/resolv.conf");
+  InClient([&] {
+    auto manager = vless::NewManager(Product());
+    std::string name = Product() + "-vless";
+    base::Error err = manager->Connect(base::Context::Background(), Envelope("tcp"));
+    ASSERT_FALSE(err) << err.message() << "\n" << sink->Text();
+    EXPECT_EQ(*manager->GetStatus(base::Context::Background()), tunnel::Status::kConnected);
+    EXPECT_NE(manager->TunnelInterfaceIndex(), 0u);
+    EXPECT_NE(bed->InNs('c', "ip link show " + name).output.find("mtu 9000"), std::string::npos);
+
+    // Through the tunnel the server side sees the connection coming from v2ray's own address.
+    EXPECT_EQ(HttpGet(vbed::kHost, servers->http), std::string(vbed::Servers::kHttpBody) + vbed::kHost + "\n");
+    std::string why;
+    EXPECT_TRUE(DigestTransfer(vbed::kHost, servers->tcp_digest, 30 << 20, &why)) << why;
+    EXPECT_EQ(UdpExchange(vbed::kHost, servers->udp_echo, {'p', 'i', 'n', 'g'}), "ping");
+
+    // The system resolves through the adapter; the query reaches the server-side nameserver.
+    std::string resolv = ReadText(bed->dir() + "/resolv.conf");
+    ASSERT_EQ(resolv.rfind("nameserver ", 0), 0u) << resolv;
+    std::string dns_server = resolv.substr(11, resolv.find('\n') - 11);
+    std::string answer = UdpExchange(dns_server, 53, DnsQuery("files.server.test"));
+    ASSERT_GE(answer.size(), 4u) << "no DNS answer from " << dns_server;
+    EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\x0a\xdc\x00\x01", 4));  // 10.220.0.1
+
+    // The proxy server stays on the physical link, and the core's connection to it leaves from there.
+    EXPECT_NE(bed->InNs('c', "ip route get 10.210.0.2").output.find(bed->client_veth()), std::string::npos);
+    EXPECT_NE(bed->InNs('s', "ss -tn state established '( sport = :10001 )'").output.find("10.210.0.1:"), std::string::npos);
+
+    ASSERT_FALSE(manager->Disconnect(base::Context::Background()));
+    EXPECT_EQ(*manager->GetStatus(base::Context::Background()), tunnel::Status::kDisconnected);
+    EXPECT_EQ(manager->TunnelInterfaceIndex(), 0u);
+    EXPECT_NE(bed->InNs('c', "ip link show " + name).code, 0);
+  });
+  EXPECT_EQ(bed->InNs('c', "ip -4 route show table all").output, routes_before);
+  EXPECT_EQ(ReadText(bed->dir() + "/resolv.conf"), resolv_before);
+  EXPECT_FALSE(std::ifstream(bed->dir() + "/journal-vless").good());
+  EXPECT_NE(sink->Text().find("[mihomo] info [TCP] "), std::string::npos);
+}
+
+TEST_F(TunnelTest, TlsAndWebSocketTransports) {
+  for (const char* kind : {"tls", "ws+tls"}) {
+    InClient([&] {
+      auto manager = vless::NewManager(Product());
+      base::Error err = manager->Connect(base::Context::Background(), Envelope(kind));
+      ASSERT_FALSE(err) << kind << ": " << err.message();
+      EXPECT_EQ(HttpGet(vbed::kHost, servers->http), std::string(vbed::Servers::kHttpBody) + vbed::kHost + "\n") << kind;
+      std::string why;
+      EXPECT_TRUE(DigestTransfer(vbed::kHost, servers->tcp_digest, 4 << 20, &why)) << kind << ": " << why;
+      EXPECT_EQ(UdpExchange(vbed::kHost, servers->udp_echo, {'u', 'd', 'p'}), "udp") << kind;
+      ASSERT_FALSE(manager->Disconnect(base::Context::Background()));
+    });
+  }
+}
+
+TEST_F(TunnelTest, WrongUserIdWrongServerNameAndRealityEndInError) {
+  auto routes_before = bed->InNs('c', "ip -4 route show table all").output;
+  struct Case {
+    std::string envelope, error, log;
+  } cases[] = {
+      {Envelope("tcp"), "unknown user id?", "[mihomo] error start failed: proxy \"v2\": vless: the server closed"},
+      {Envelope("tls", R"(,"servername":"other.test")"), "certificate: hostname mismatch", "[mihomo] error start failed: "},
+      {Envelope("tcp", R"(,"reality-opts":{"public-key":"k"})"), R"(proxies[0] "v2": unsupported key "reality-opts")",
+       "[mihomo] error configuration refused: "},
+  };
+  // A wrong user id: the same configuration with another id.
+  size_t at = cases[0].envelope.find(vbed::kUUID);
+  cases[0].envelope.replace(at, 8, "00000000");
+  for (const auto& c : cases) {
+    InClient([&] {
+      auto manager = vless::NewManager(Product());
+      base::Error err = manager->Connect(base::Context::Background(), c.envelope);
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+      EXPECT_EQ(err.message().rfind("mihomo hub.Parse: ", 0), 0u) << err.message();
+      EXPECT_EQ(*manager->GetStatus(base::Context::Background()), tunnel::Status::kError);
+    });
+    EXPECT_NE(sink->Text().find(c.log), std::string::npos) << sink->Text();
+    EXPECT_NE(sink->Text().find("[vless] start attempt 2/2 failed: "), std::string::npos);
+  }
+  EXPECT_EQ(bed->InNs('c', "ip -4 route show table all").output, routes_before);
+}
+
+}  // namespace
