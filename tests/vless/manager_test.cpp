@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "vless/capture_sink.h"
 #include "vless/core/log_hub.h"
 
 namespace {
@@ -72,19 +73,7 @@ class ProxyCoreTestDouble : public vless::ProxyCore {
   int shutdowns = 0, resets = 0, cleanups = 0;
 };
 
-class CaptureSink : public base::log::Sink {
- public:
-  void Write(std::string_view entry) override {
-    std::lock_guard lock(mu);
-    text.append(entry);
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
+using vtest::CaptureSink;
 
 constexpr const char* kEnvelope = R"({"data":{"mihomo_config":{"mode":"rule","tun":{"stack":"system"}}}})";
 

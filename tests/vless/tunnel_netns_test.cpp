@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "vless/capture_sink.h"
 #include "vless/bed.h"
 #include "vless/manager.h"
 
@@ -117,19 +118,7 @@ std::vector<uint8_t> DnsQuery(const std::string& name) {
   return q;
 }
 
-class CaptureSink : public base::log::Sink {
- public:
-  void Write(std::string_view entry) override {
-    std::lock_guard lock(mu);
-    text.append(entry);
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
+using vtest::CaptureSink;
 
 class TunnelTest : public testing::Test {
  protected:

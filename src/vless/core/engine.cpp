@@ -304,50 +304,35 @@ void Engine::Run::OnTcp(int fd, const Flow& flow) {
   });
 }
 
-void Engine::Run::Relay(std::shared_ptr<Stream> local, std::shared_ptr<Stream> remote, bool remote_half_close) {
-  std::atomic<bool> failed{false};
-  std::thread down([&] {
-    std::vector<uint8_t> buf(kRelayBuffer);
-    for (;;) {
-      auto n = remote->Read(buf);
-      if (!n || *n == 0) {
-        if (!n) failed = true;
-        break;
-      }
-      if (local->Write({buf.data(), *n})) {
-        failed = true;
-        break;
-      }
-    }
-    if (failed) {
-      local->Close();
-      remote->Close();
-    } else {
-      local->CloseWrite();
-    }
-  });
+namespace {
+
+// Copies from one stream to the other until the end (true) or a failure (false).
+bool Pump(Stream& from, Stream& to) {
   std::vector<uint8_t> buf(kRelayBuffer);
   for (;;) {
-    auto n = local->Read(buf);
-    if (!n || *n == 0) {
-      if (!n) failed = true;
-      break;
-    }
-    if (remote->Write({buf.data(), *n})) {
-      failed = true;
-      break;
-    }
+    auto n = from.Read(buf);
+    if (!n) return false;
+    if (*n == 0) return true;
+    if (to.Write({buf.data(), *n})) return false;
   }
-  if (failed) {
+}
+
+}  // namespace
+
+void Engine::Run::Relay(std::shared_ptr<Stream> local, std::shared_ptr<Stream> remote, bool remote_half_close) {
+  auto fail = [&] {
     local->Close();
     remote->Close();
-  } else if (remote_half_close) {
-    remote->CloseWrite();
-  }
+  };
+  std::thread down([&] {
+    if (Pump(*remote, *local)) local->CloseWrite();
+    else fail();
+  });
+  if (!Pump(*local, *remote)) fail();
+  else if (remote_half_close) remote->CloseWrite();
   // A VLESS server does not pass a half-close on; the downlink ends when the server ends it.
   down.join();
-  local->Close();
-  remote->Close();
+  fail();
 }
 
 void Engine::Run::OnUdp(const Flow& flow, std::vector<uint8_t> payload) {
