@@ -87,9 +87,20 @@ class ConnectInNamespaces : public testing::Test {
                                         << "\nAddress = 10.201.0.1/24\n\n[Peer]\nPublicKey = "
                                         << Trimmed(testing_support::ReadFile(dir + "/peer.pub"))
                                         << "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 10.200.0.2:51002\nPersistentKeepalive = 25\n";
+  }
 
-    service_ = std::make_unique<ChildProcess>(std::vector<std::string>{IpPath(), "netns", "exec", bed_->ns('a'), DEMO_SERVICE_PATH,
-                                                                       "--listen", "127.0.0.1:0", "--awg-config", dir + "/tunnel.conf"});
+  // Starts the service stand-in and the program in the client namespace; `document` is the
+  // application configuration the stand-in serves instead of its own (loopback is the
+  // namespace's own, so a fixed port is free).
+  void StartProgram(const std::string& document = "") {
+    const std::string dir = state_.path().string();
+    std::vector<std::string> service_argv = {IpPath(), "netns", "exec", bed_->ns('a'), DEMO_SERVICE_PATH, "--listen",
+                                             "127.0.0.1:18080", "--awg-config", dir + "/tunnel.conf"};
+    if (!document.empty()) {
+      std::ofstream(dir + "/config.json") << document;
+      service_argv.insert(service_argv.end(), {"--config-document", dir + "/config.json"});
+    }
+    service_ = std::make_unique<ChildProcess>(service_argv);
     auto m = service_->WaitForOutput(std::regex(R"(listening on (http://127\.0\.0\.1:[0-9]+))"), 20s);
     ASSERT_EQ(m.size(), 2u) << "the service stand-in did not start";
     service_url_ = m[1];
@@ -110,6 +121,17 @@ class ConnectInNamespaces : public testing::Test {
     service_.reset();
   }
 
+  // Pings the peer's tunnel address through the tunnel only (the address is also reachable over
+  // the veth): the pings are answered and the peer's receive counter grows.
+  void ExpectTrafficThroughTheTunnel() {
+    std::string tun = TunLinks(*bed_);
+    ASSERT_FALSE(tun.empty());
+    long long received = PeerReceived(*bed_);
+    netns::CmdResult ping = bed_->InNs('a', "ping -c 3 -i 0.2 -W 2 -I " + tun + " 10.201.0.2");
+    EXPECT_EQ(ping.code, 0) << ping.output;
+    EXPECT_GT(PeerReceived(*bed_), received);
+  }
+
   // Signs in by e-mail code; answers the subscription id.
   std::string SignIn() {
     EXPECT_EQ(CallIn(*bed_, bridge_, "GetOTPCode", R"(["anna@example.com","mobile_request",""])").status, 200);
@@ -119,6 +141,11 @@ class ConnectInNamespaces : public testing::Test {
     return m[1];
   }
   std::string Status() { return CallIn(*bed_, bridge_, "GetAWGStatus").body; }
+  // The program's log: its log files, then the tunnel's ring log, where every line goes once a
+  // tunnel has started.
+  std::string Log() {
+    return copy_.LogText() + netns::Run("find " + state_.path().string() + "/data -name log.bin -exec strings -n 4 {} +").output;
+  }
 
   TempDir state_{"brenvo-connect"};
   std::unique_ptr<netns::Bed> bed_;
@@ -130,6 +157,7 @@ class ConnectInNamespaces : public testing::Test {
 };
 
 TEST_F(ConnectInNamespaces, ConnectCarriesTrafficAndDisconnectRestoresTheRoutes) {
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
   std::string id = SignIn();
   ASSERT_FALSE(id.empty());
   const std::string routes_before = Routes(*bed_);
@@ -142,13 +170,8 @@ TEST_F(ConnectInNamespaces, ConnectCarriesTrafficAndDisconnectRestoresTheRoutes)
 
   // Traffic through the tunnel (bound to it: the peer's address is also reachable over the veth)
   // to the peer's tunnel address, and the default route now in it.
-  std::string tun = TunLinks(*bed_);
-  ASSERT_FALSE(tun.empty());
-  long long received = PeerReceived(*bed_);
-  netns::CmdResult ping = bed_->InNs('a', "ping -c 3 -i 0.2 -W 2 -I " + tun + " 10.201.0.2");
-  EXPECT_EQ(ping.code, 0) << ping.output;
-  EXPECT_GT(PeerReceived(*bed_), received);
-  EXPECT_THAT(bed_->InNs('a', "ip route get 192.0.2.1").output, HasSubstr("dev " + tun));
+  ASSERT_NO_FATAL_FAILURE(ExpectTrafficThroughTheTunnel());
+  EXPECT_THAT(bed_->InNs('a', "ip route get 192.0.2.1").output, HasSubstr("dev " + TunLinks(*bed_)));
   EXPECT_EQ(CallIn(*bed_, bridge_, "IsAWGConnected").body, R"({"result":true})");
 
   ASSERT_EQ(CallIn(*bed_, bridge_, "DisconnectAWG").body, R"({"result":null})");
@@ -157,6 +180,43 @@ TEST_F(ConnectInNamespaces, ConnectCarriesTrafficAndDisconnectRestoresTheRoutes)
   EXPECT_EQ(TunLinks(*bed_), "");
   EXPECT_THAT(copy_.LogText(), HasSubstr("[ui] ConnectAWG publicRequestID=" + id + " keyType=brenvoapp"));
   EXPECT_THAT(copy_.LogText(), HasSubstr("[watcher] AWG config watcher started interval=12h0m0s"));
+}
+
+TEST_F(ConnectInNamespaces, AChangedConfigurationReconnectsSilentlyWithinOneMinute) {
+  const std::string document =
+      R"({"product_name":"brenvoapp","api_base_url":"http://127.0.0.1:18080",)"
+      R"("connections":[{"title":"AmneziaWG","relative_path":"client-api/v1/download-awg-key","key_type":"brenvoapp",)"
+      R"("vpn_type":"awg"}],"is_background_config_refresh_enabled":true,"config_refresh_interval_minutes":1})";
+  ASSERT_NO_FATAL_FAILURE(StartProgram(document));
+  std::string id = SignIn();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(CallIn(*bed_, bridge_, "ConnectAWG", R"([")" + id + R"(","brenvoapp",""])").body, R"({"result":null})");
+  std::string status;
+  for (int i = 0; i < 100 && (status = Status()) != R"({"result":"connected"})"; ++i) std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(status, R"({"result":"connected"})");
+  EXPECT_THAT(Log(), HasSubstr("[watcher] AWG config watcher started interval=1m0s"));
+
+  // After the first check (5 s after start, same text: nothing happens) the service hands out
+  // another text for the same tunnel; the next check, one minute later, replaces the tunnel.
+  auto downloads = [&] {
+    std::string text = Log();
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("[api] DownloadAWGKey url=", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  for (int i = 0; i < 100 && downloads() < 2; ++i) std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(downloads(), 2u);  // the connect's and the first check's
+  auto changed_at = std::chrono::steady_clock::now();
+  std::ofstream(state_.path() / "tunnel.conf", std::ios::app) << "# rotated\n";
+  std::string log;
+  for (int i = 0; i < 90 && (log = Log()).find("silent reconnect") == std::string::npos; ++i) std::this_thread::sleep_for(1s);
+  EXPECT_THAT(log, testing::ContainsRegex(R"(\[watcher\] config changed old=[0-9a-f]{8} new=[0-9a-f]{8}, silent reconnect)"));
+  EXPECT_GT(std::chrono::steady_clock::now() - changed_at, 30s);  // at the minute's tick, not before
+  for (int i = 0; i < 100 && (status = Status()) != R"({"result":"connected"})"; ++i) std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(status, R"({"result":"connected"})");
+  ASSERT_NO_FATAL_FAILURE(ExpectTrafficThroughTheTunnel());
+  EXPECT_THAT(Log(), testing::Not(HasSubstr("silent reconnect failed")));
+  ASSERT_EQ(CallIn(*bed_, bridge_, "DisconnectAWG").body, R"({"result":null})");
 }
 
 }  // namespace
