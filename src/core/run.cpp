@@ -11,6 +11,7 @@
 #include "core/app.h"
 #include "core/operations.h"
 #include "core/run_window.h"
+#include "core/uninstall.h"
 #include "platform/process_wait.h"
 #include "shell/headless.h"
 #include "shell/loopback_bridge.h"
@@ -46,15 +47,14 @@ std::optional<long> ParseDecimal(std::string_view s) {
 
 }  // namespace
 
-bool HandleCLI(const std::string& product, const std::vector<std::string>& args) {
+bool HandleCLI(const std::string& product, const std::vector<std::string>& args, UninstallFunc uninstall) {
   if (HasArg(args, "--list-operations")) {
     for (const auto& op : Operations()) std::printf("%.*s\n", static_cast<int>(op.name.size()), op.name.data());
     std::fflush(stdout);
     return true;
   }
   if (!HasArg(args, "--uninstall")) return false;
-  bool silent = HasArg(args, "--silent");
-  base::log::Printf("[uninstall] uninstall of %s (silent=%v) is not available in this build", product, silent);
+  (uninstall ? uninstall : RunUninstall)(product, HasArg(args, "--silent"));
   return true;
 }
 

@@ -32,8 +32,11 @@ inline constexpr auto kWaitPidLimit = std::chrono::seconds(10);
 int Run(const std::string& product, shell::FileTree files, Bytes icon_connected, Bytes icon_disconnected,
         const std::vector<std::string>& args);
 
+// The uninstall that "--uninstall" runs (RunUninstall; tests put a recorder in its place).
+using UninstallFunc = void (*)(const std::string& product, bool silent);
+
 // Carries out a command-line action; true when one ran and the program should end.
-bool HandleCLI(const std::string& product, const std::vector<std::string>& args);
+bool HandleCLI(const std::string& product, const std::vector<std::string>& args, UninstallFunc uninstall = nullptr);
 
 // Waits for the process named by "--wait-pid" to end, at most `limit`. A missing or non-numeric
 // id, or a process that cannot be opened, returns at once.

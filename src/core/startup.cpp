@@ -6,6 +6,7 @@
 #include "core/app.h"
 #include "core/bypass_client.h"
 #include "core/logger/logger.h"
+#include "core/system/install.h"
 #include "core/system/system.h"
 #include "core/tunnel_managers.h"
 #include "core/version/version.h"
@@ -31,6 +32,13 @@ void SharedApp::Startup(std::shared_ptr<shell::Runtime> runtime) {
   }
 
   std::string deviceID = system::GenerateHWID(product_name_);
+
+  // An installed copy refreshes its registration at every start.
+  if (auto exe = platform::ExecutablePath(); exe && !version::IsDevVersion() && system::IsInstalledInAppData(product_name_)) {
+    std::string dir = std::filesystem::path(*exe).parent_path().string();
+    if (base::Error err = system::RegisterUninstall(product_name_, version::kAppVersion, dir, *exe))
+      base::log::Printf("[arp] register failed: %v", err);
+  }
 
   base::log::Printf("[config] Connections=%+v AWGRelativePath=%s",
                     app_config_.Connections.value_or(std::vector<config::Connection>{}), app_config_.AWGRelativePath());

@@ -39,17 +39,23 @@ class CommandLine : public testing::Test {
   std::vector<pid_t> children_;
 };
 
+// What the uninstall was asked to do ("product silent"), recorded instead of uninstalling.
+std::string uninstalled;
+void RecordUninstall(const std::string& product, bool silent) { uninstalled = product + (silent ? " silent" : ""); }
+
 TEST_F(CommandLine, UninstallIsRecognisedOnlyAsTheExactSwitch) {
   struct Row {
     std::vector<std::string> args;
-    bool handled;
+    std::string uninstall;  // empty: not handled
   };
-  for (const Row& r : {Row{{"--uninstall"}, true}, Row{{"--silent", "--uninstall"}, true},
-                       Row{{"--uninstall", "--silent"}, true}, Row{{"x", "--uninstall", "y"}, true},
-                       Row{{"--silent"}, false}, Row{{"--UNINSTALL"}, false}, Row{{"--uninstall=1"}, false},
-                       Row{{}, false}}) {
+  for (const Row& r : {Row{{"--uninstall"}, "brenvoapp"}, Row{{"--silent", "--uninstall"}, "brenvoapp silent"},
+                       Row{{"--uninstall", "--silent"}, "brenvoapp silent"}, Row{{"x", "--uninstall", "y"}, "brenvoapp"},
+                       Row{{"--silent"}, ""}, Row{{"--UNINSTALL"}, ""}, Row{{"--uninstall=1"}, ""},
+                       Row{{}, ""}}) {
     SCOPED_TRACE(testing::PrintToString(r.args));
-    EXPECT_EQ(HandleCLI("brenvoapp", r.args), r.handled);
+    uninstalled.clear();
+    EXPECT_EQ(HandleCLI("brenvoapp", r.args, RecordUninstall), !r.uninstall.empty());
+    EXPECT_EQ(uninstalled, r.uninstall);
   }
 }
 
