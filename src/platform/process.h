@@ -15,7 +15,7 @@ namespace platform {
 
 // Starts `path` with `args` in a session of its own (setsid), not as a child of this process, so
 // that it outlives this process and leaves no zombie behind. Standard input, output and error are
-// inherited; every other descriptor is closed. Answers the new process's id; a program that cannot
+// /dev/null (it writes its own log files); no other descriptor is inherited. Answers the new process's id; a program that cannot
 // be executed is an error ("start PATH: reason").
 base::Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& args);
 

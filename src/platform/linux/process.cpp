@@ -83,6 +83,12 @@ base::Result<pid_t> StartDetached(const std::string& path, const std::vector<std
       WriteAll(report[1], &id, sizeof id);
       ::_exit(child < 0 ? 1 : 0);
     }
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
     if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
       for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     sigset_t none;
