@@ -8,9 +8,11 @@
 #include <cstring>
 
 #include "base/format.h"
-#include "tundev/links.h"
+#include "platform/netlink.h"
 
 namespace tundev {
+
+namespace nl = platform::netlink;
 
 namespace {
 
@@ -29,13 +31,13 @@ bool StartsWithFolded(std::string_view text, std::string_view prefix) {
 }
 
 // The TUN interfaces that the pattern "NAME*" names.
-bool MatchesPattern(const links::Link& l, std::string_view name) {
+bool MatchesPattern(const nl::Link& l, std::string_view name) {
   if (l.kind != "tun") return false;
   return StartsWithFolded(l.name, name) || StartsWithFolded(l.alias, name) || l.name == KernelName(name);
 }
 
 bool AnyMatch(std::string_view name) {
-  auto all = links::List();
+  auto all = nl::ListLinks();
   if (!all) return false;
   for (const auto& l : *all)
     if (MatchesPattern(l, name)) return true;
@@ -66,7 +68,7 @@ std::string KernelName(std::string_view tunnel_name) {
 
 uint32_t LookupInterface(std::string_view name) {
   if (name.empty()) return 0;
-  auto all = links::List();
+  auto all = nl::ListLinks();
   if (!all) return 0;
   std::string kernel = KernelName(name);
   for (const auto& l : *all)
@@ -74,14 +76,14 @@ uint32_t LookupInterface(std::string_view name) {
   return 0;
 }
 
-base::Error SetAlias(uint32_t ifindex, std::string_view alias) { return links::SetAlias(ifindex, std::string(alias)); }
+base::Error SetAlias(uint32_t ifindex, std::string_view alias) { return nl::SetLinkAlias(ifindex, alias).error(); }
 
 void CleanupStaleAdapters(const base::Context& ctx, std::string_view name) {
   if (name.empty() || ctx.Done()) return;
-  auto all = links::List();
+  auto all = nl::ListLinks();
   if (!all) return;
   for (const auto& l : *all)
-    if (MatchesPattern(l, name)) (void)links::Delete(l.index);
+    if (MatchesPattern(l, name)) (void)nl::DeleteLink(l.index);
 }
 
 void WaitForAdapterRemoval(const base::Context& ctx, std::string_view name, std::chrono::milliseconds timeout) {
