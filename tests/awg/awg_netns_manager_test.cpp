@@ -306,10 +306,30 @@ TEST_F(AwgManagerNetns, APeerThatDiesStaysConnectedAnInterfaceThatGoesEndsTheTun
     if (s == "disconnected") break;
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(seen.back(), "disconnected");
+  std::string sequence;
+  for (const auto& st : seen) sequence += st + " ";
+  RecordProperty("statuses_after_interface_loss", sequence);
+  ASSERT_EQ(seen.back(), "disconnected") << sequence;
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_NE(seen[i], "connected") << "never back to connected";
   EXPECT_EQ(d.Call("ifindex"), "0");
   EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(AwgManagerNetns, LosingThePhysicalDefaultRouteBlackholesTheSocketsUntilItReturns) {
+  StartServer(false);
+  if (HasFatalFailure() || IsSkipped()) return;
+  Driver& d = StartDriver();
+  ASSERT_EQ(d.Call("connect " + Config({})), "ok");
+  ASSERT_TRUE(Ping("10.202.0.1"));
+  ASSERT_EQ(bed_->InNs('a', "ip route del default via 10.200.0.2 metric 100").code, 0);
+  std::this_thread::sleep_for(500ms);  // past the monitor's 150 ms debounce
+  // The exclusion route still leads to the server, but the device's IPv4 socket drops everything.
+  EXPECT_EQ(bed_->InNs('a', "ping -c 2 -i 0.2 -W 1 10.202.0.1").code, 1) << RingLog();
+  EXPECT_NE(RingLog().find("Binding v4 socket to interface 0 (blackhole=true)"), std::string::npos) << RingLog();
+  ASSERT_EQ(bed_->InNs('a', "ip route add default via 10.200.0.2 metric 100").code, 0);
+  EXPECT_TRUE(Ping("10.202.0.1")) << RingLog();
+  EXPECT_EQ(d.Call("status"), "connected");
+  ASSERT_EQ(d.Call("disconnect"), "ok");
 }
 
 TEST_F(AwgManagerNetns, ASecondConnectReplacesTheFirst) {
