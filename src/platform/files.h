@@ -31,7 +31,9 @@ base::Result<std::string> ReadFile(const std::string& path);
 // Replaces `path` with `data` so that it never holds a partial content: the data goes into a new
 // temporary file in the same folder, is flushed to disk, given `mode` and renamed over `path`;
 // the folder is flushed too. On failure the temporary file is removed and `path` is unchanged.
-base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// With `flush` false the two flushes are left out: readers and a crash of the writing process still
+// see the old or the new content whole, a power cut may not.
+base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644, bool flush = true);
 
 // Deletes one file ("remove PATH: no such file or directory" when it is already gone).
 base::Error RemoveFile(const std::string& path);

@@ -221,7 +221,7 @@ base::Result<int> Journal::TakeLock() {
   return fd;
 }
 
-base::Result<void> Journal::WriteLocked() {
+base::Result<void> Journal::WriteLocked(bool flush) {
   if (entries_.empty()) {
     auto err = platform::RemoveFile(path_);
     if (lock_fd_ >= 0) {
@@ -236,7 +236,7 @@ base::Result<void> Journal::WriteLocked() {
     if (!fd) return fd.error();
     lock_fd_ = *fd;
   }
-  if (auto err = platform::WriteFileAtomic(path_, SerializeJournal(boot_id_, entries_), 0600)) return err;
+  if (auto err = platform::WriteFileAtomic(path_, SerializeJournal(boot_id_, entries_), 0600, flush)) return err;
   return base::Ok();
 }
 
@@ -244,7 +244,10 @@ base::Result<uint64_t> Journal::Record(const std::vector<JournalEntry>& entries)
   base::MutexLock lock(mu_);
   uint64_t first = next_id_;
   for (const auto& e : entries) entries_.emplace_back(next_id_++, e);
-  if (auto r = WriteLocked(); !r) {
+  // Only a DNS file backup must outlast a power cut (resolv.conf keeps the tunnel's servers across
+  // a reboot, interfaces and routes do not); the rest needs to outlast the process only.
+  bool flush = std::any_of(entries.begin(), entries.end(), [](const JournalEntry& e) { return e.kind == JournalEntry::Kind::kDnsFile; });
+  if (auto r = WriteLocked(flush); !r) {
     entries_.resize(entries_.size() - entries.size());
     next_id_ = first;
     return base::Error::Wrapping("unable to write the tunnel journal: " + r.error().message(), r.error());
@@ -257,13 +260,13 @@ base::Result<void> Journal::Done(const std::vector<uint64_t>& ids) {
   size_t before = entries_.size();
   std::erase_if(entries_, [&](const auto& s) { return std::find(ids.begin(), ids.end(), s.first) != ids.end(); });
   if (entries_.size() == before) return base::Ok();
-  return WriteLocked();
+  return WriteLocked(false);
 }
 
 base::Result<void> Journal::Clear() {
   base::MutexLock lock(mu_);
   entries_.clear();
-  return WriteLocked();
+  return WriteLocked(false);
 }
 
 base::Result<void> Journal::Replay() {

@@ -9,7 +9,8 @@
 // interfaces and routes do not; entries of kernel state are therefore replayed only within the
 // boot that wrote them (the boot id is in the file), file entries always.
 //
-// Every write replaces the file atomically (temp file, fsync, rename). While a process has entries
+// Every write replaces the file atomically (temp file, rename; flushed to disk when it adds a DNS
+// file backup, the one entry that must outlast a power cut). While a process has entries
 // recorded it holds an exclusive flock on "<path>.lock", so no other process replays (or records
 // into) a journal whose tunnel is up. Thread-safe.
 #pragma once
@@ -68,7 +69,8 @@ class Journal {
   const std::string& path() const { return path_; }
 
  private:
-  base::Result<void> WriteLocked() REQUIRES(mu_);
+  // Writes (or, with no entries left, removes) the file; `flush`: to the disk, not just the page cache.
+  base::Result<void> WriteLocked(bool flush) REQUIRES(mu_);
   // Takes "<path>.lock" (flock, exclusive); fails when a live process holds it.
   base::Result<int> TakeLock();
   static void Undo(const JournalEntry& e);

@@ -72,7 +72,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool flush) {
   std::string dir = DirOf(path);
   std::string base_name = path.substr(path.find_last_of('/') + 1);
   std::string tmp = (dir == "/" ? "" : dir) + "/." + base_name + ".tmp-XXXXXX";
@@ -84,13 +84,14 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
   };
   if (int err = WriteAll(f.fd, data)) return fail("write", err);
   if (::fchmod(f.fd, mode) != 0) return fail("chmod", errno);
-  if (::fsync(f.fd) != 0) return fail("sync", errno);
+  if (flush && ::fsync(f.fd) != 0) return fail("sync", errno);
   if (::close(f.fd) != 0) {
     f.fd = -1;
     return fail("close", errno);
   }
   f.fd = -1;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  if (!flush) return {};
   // The rename itself lasts once the folder is flushed; a folder that cannot be opened or flushed
   // (some file systems refuse) leaves the new content in place all the same.
   Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
