@@ -7,7 +7,8 @@
 # v2ray client. A benchmark, not a test: it asserts nothing. The machine may be shared: the load
 # average is printed too.
 #
-# usage: bench/vless-throughput/run.sh [--build DIR] [--runs N] [--bytes N]
+# usage: bench/vless-throughput/run.sh [--build DIR] [--runs N] [--bytes N] [--mtu N] [--kinds "tcp tls"]
+# --mtu sets the adapter's MTU in our configuration (else the core's default).
 # Needs root and v2ray; build the targets vless-bench-load and vless-bench-core first.
 
 set -u
@@ -17,12 +18,16 @@ bed="$root/tests/vless/bed.sh"
 build=$(ls -td "$root"/build*/ 2>/dev/null | head -1)
 runs=3
 bytes=$((1 << 30))
+mtu=
+kinds="tcp tls"
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --bytes) bytes=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--runs N] [--bytes N]" >&2; exit 2 ;;
+    --mtu) mtu=",\"mtu\":$2"; shift 2 ;;
+    --kinds) kinds=$2; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--runs N] [--bytes N] [--mtu N] [--kinds LIST]" >&2; exit 2 ;;
   esac
 done
 load="$build/bench/vless-throughput/vless-bench-load"
@@ -61,7 +66,7 @@ envelope() {  # KIND
   [ "$1" = tls ] && extra='"port":10002,"tls":true,"servername":"vless.test"'
   cat <<JSON
 {"data":{"mihomo_config":{"mode":"rule","proxies":[{"name":"v2","type":"vless","server":"10.210.0.2","uuid":"$uuid",$extra}],
- "rules":["MATCH,v2"],"tun":{"stack":"system","auto-route":true,"auto-detect-interface":true}}}}
+ "rules":["MATCH,v2"],"tun":{"stack":"system","auto-route":true,"auto-detect-interface":true$mtu}}}}
 JSON
 }
 
@@ -76,7 +81,7 @@ JSON
 }
 
 printf "%-6s %14s %14s %7s %18s %18s\n" transport "ours Mbit/s" "v2ray Mbit/s" ratio "ours peak RSS" "v2ray peak RSS"
-for kind in tcp tls; do
+for kind in $kinds; do
   envelope "$kind" >"$dir/envelope-$kind.json"
   SSL_CERT_FILE="$dir/cert.pem" LOCALAPPDATA="$dir/home" BRENVO_TUNNEL_JOURNAL="$dir/journal" \
     BRENVO_RESOLV_CONF="$dir/resolv.conf" ip netns exec "${name}c" "$core" "$dir/envelope-$kind.json" >"$dir/core-$kind.log" 2>&1 &

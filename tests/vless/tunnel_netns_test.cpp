@@ -184,7 +184,7 @@ TEST_F(TunnelTest, ConnectCarriesTcpUdpAndDnsAndDisconnectRestores) {
     ASSERT_FALSE(err) << err.message() << "\n" << sink->Text();
     EXPECT_EQ(*manager->GetStatus(base::Context::Background()), tunnel::Status::kConnected);
     EXPECT_NE(manager->TunnelInterfaceIndex(), 0u);
-    EXPECT_NE(bed->InNs('c', "ip link show " + name).output.find("mtu 9000"), std::string::npos);
+    EXPECT_NE(bed->InNs('c', "ip link show " + name).output.find("mtu 65520"), std::string::npos);
 
     // Through the tunnel the server side sees the connection coming from v2ray's own address.
     EXPECT_EQ(HttpGet(vbed::kHost, servers->http), std::string(vbed::Servers::kHttpBody) + vbed::kHost + "\n");

@@ -90,7 +90,9 @@ struct TunConfig {
   bool auto_route = false;
   bool auto_detect_interface = false;
   std::vector<HijackTarget> dns_hijack;
-  int mtu = 9000;
+  // Unless given, the largest IPv4 packet: the kernel terminates TCP here, so larger segments mean
+  // fewer packets through the adapter and nothing of this size ever reaches a physical link.
+  int mtu = 65520;
   Cidr inet4_address;  // the adapter's own address and prefix
 };
 
