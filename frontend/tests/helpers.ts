@@ -4,7 +4,7 @@ import { createMemoryHistory, type Router } from 'vue-router'
 import { setTransport } from '@shared/bridge'
 import { setUser } from '@shared/composables/useUser'
 import { BridgeTestDouble, type ScriptedAnswer } from '@shared/testing/BridgeTestDouble'
-import type { UserData } from '@shared/types/records'
+import type { Request, UserData } from '@shared/types/records'
 import { makeRouter } from '@/router'
 
 export type Answers = Record<string, ScriptedAnswer>
@@ -63,7 +63,7 @@ export function storedUser(overrides: Partial<UserData> = {}): UserData {
   }
 }
 
-export function subscription(overrides: Record<string, unknown> = {}) {
+export function subscription(overrides: Partial<Request> = {}): Request {
   return {
     public_request_id: 'req-1',
     simplified_status: 'paid',
@@ -75,6 +75,9 @@ export function subscription(overrides: Record<string, unknown> = {}) {
     key_limit: 5,
     user: { email: 'user@example.com' },
     auto_renewal: null,
+    price_rub: null,
+    period: null,
+    period_name: null,
     ...overrides,
   }
 }

@@ -1,37 +1,37 @@
 // @vitest-environment node
 // The call stubs against the backend's catalogue, as printed by `brenvoapp --list-operations` into the
 // file named by BRENVO_OPERATIONS_FILE (ctest's page_operations test does that; without it this skips).
-//
-// Strictness switch: BRENVO_OPERATIONS_STRICT=1 (CMake: -DBRENVO_PAGE_STRICT_OPERATIONS=ON) also fails on
-// stubs that the backend does not list yet; otherwise those are printed as a note. Turn it on once
-// the backend's catalogue is complete.
+// Strict both ways: every backend operation has a stub and every stub is a backend operation. The
+// hand-typed pending operations (bridge/pending.ts) are reported, and fail once the backend has them.
 import { readFileSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
-import { OPERATION_NAMES } from '@shared/bridge'
+import { OPERATION_NAMES, PENDING_OPERATION_NAMES } from '@shared/bridge'
 
 const file = process.env.BRENVO_OPERATIONS_FILE
-const strict = process.env.BRENVO_OPERATIONS_STRICT === '1'
 
 describe.skipIf(!file)('stubs against the backend catalogue', () => {
   const listed = readFileSync(file ?? '/dev/null', 'utf8')
     .split('\n')
     .map((l) => l.trim())
     .filter((l) => /^[A-Z][A-Za-z0-9]*$/.test(l))
+  const backend = new Set(listed)
   const stubs = new Set<string>(OPERATION_NAMES)
 
   it('the backend lists operations', () => {
     expect(listed.length).toBeGreaterThan(0)
   })
 
-  it('every backend operation has a stub', () => {
+  it('every backend operation has a generated stub', () => {
     expect(listed.filter((n) => !stubs.has(n))).toEqual([])
   })
 
-  it(`every stub is a backend operation${strict ? '' : ' (note only until the backend is complete)'}`, () => {
-    const backend = new Set(listed)
-    const missing = OPERATION_NAMES.filter((n) => !backend.has(n))
-    if (strict) expect(missing).toEqual([])
-    else if (missing.length > 0)
-      console.warn(`note: ${missing.length} stubs have no backend operation yet: ${missing.join(' ')}`)
+  it('every generated stub is a backend operation', () => {
+    expect(OPERATION_NAMES.filter((n) => !backend.has(n))).toEqual([])
+  })
+
+  it('no pending operation is in the backend yet (drop it from bridge/pending.ts once it is)', () => {
+    expect(PENDING_OPERATION_NAMES.filter((n) => backend.has(n))).toEqual([])
+    if (PENDING_OPERATION_NAMES.length > 0)
+      console.warn(`pending: ${PENDING_OPERATION_NAMES.length} operations the page calls have no backend operation yet: ${PENDING_OPERATION_NAMES.join(' ')}`)
   })
 })

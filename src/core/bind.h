@@ -4,10 +4,12 @@
 // Results: nothing, base::Error and base::Result<void> answer null on success; T and
 // base::Result<T> answer T's JSON. Absent lists and maps (std::optional<...>) are written as
 // null, records by their JSON keys, types with a Codec (the tunnel Status) as the codec writes them.
+// The same rules give each operation's TypeScript signature (Describe) for the page's generated stubs.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "core/typescript.h"
 
 namespace core::bind {
 
@@ -79,6 +82,36 @@ base::Result<std::string> Call(typename MethodTraits<decltype(Method)>::Class& o
   } else {
     return base::json::Marshal(invoke());
   }
+}
+
+// The TypeScript signature of `Method`, its records added to `records`.
+template <auto Method>
+typescript::Signature Describe(typescript::Records& records) {
+  using Traits = MethodTraits<decltype(Method)>;
+  using R = typename Traits::Return;
+  typescript::Signature sig;
+  [&]<class... A>(std::type_identity<std::tuple<A...>>) {
+    (sig.params.push_back(records.TypeOf<A>()), ...);
+  }(std::type_identity<typename Traits::Args>{});
+  if constexpr (std::is_void_v<R> || std::is_same_v<R, base::Error>) sig.result = "void";
+  else if constexpr (IsResult<R>::value) {
+    if constexpr (std::is_void_v<typename IsResult<R>::Value>) sig.result = "void";
+    else sig.result = records.TypeOf<typename IsResult<R>::Value>();
+  } else {
+    sig.result = records.TypeOf<R>();
+  }
+  return sig;
+}
+
+// The parameter names of `Method` as written in its catalogue row ("requestId, keyType"): none, or
+// exactly one per parameter (checked when the catalogue compiles).
+template <auto Method>
+consteval std::string_view ParamNames(std::string_view names) {
+  constexpr size_t kCount = std::tuple_size_v<typename MethodTraits<decltype(Method)>::Args>;
+  size_t count = names.empty() ? 0 : 1;
+  for (char c : names) count += c == ',';
+  if (count != 0 && count != kCount) throw "the parameter names of an operation must match its parameters";
+  return names;
 }
 
 }  // namespace core::bind

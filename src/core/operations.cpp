@@ -8,36 +8,39 @@ namespace core {
 
 namespace {
 
-// One line per operation: the name is the method's.
-#define BRENVO_OPERATION(method) Operation{#method, &bind::Call<&SharedApp::method>}
+// One line per operation: the name is the method's, then the names of its parameters for the page's
+// stubs (optional; when given, one per parameter).
+#define BRENVO_OPERATION(method, ...)                                                    \
+  Operation{#method, &bind::Call<&SharedApp::method>, &bind::Describe<&SharedApp::method>, \
+            bind::ParamNames<&SharedApp::method>(#__VA_ARGS__)}
 
 const Operation kOperations[] = {
     BRENVO_OPERATION(ApplyRequiredUpdate),
     BRENVO_OPERATION(ApplyUpdate),
-    BRENVO_OPERATION(ChangeServer),
-    BRENVO_OPERATION(CheckChangeServer),
+    BRENVO_OPERATION(ChangeServer, requestId, keyType, countryCode),
+    BRENVO_OPERATION(CheckChangeServer, requestId, keyType, countryCode),
     BRENVO_OPERATION(CheckForUpdate),
-    BRENVO_OPERATION(CheckOTPCode),
+    BRENVO_OPERATION(CheckOTPCode, email, code),
     BRENVO_OPERATION(ClearUserData),
-    BRENVO_OPERATION(ConnectAWG),
-    BRENVO_OPERATION(ConnectAWGWithOptions),
+    BRENVO_OPERATION(ConnectAWG, requestId, keyType, countryCode),
+    BRENVO_OPERATION(ConnectAWGWithOptions, requestId, keyType, countryCode, options),
     BRENVO_OPERATION(DisconnectAWG),
-    BRENVO_OPERATION(DownloadAWGKey),
-    BRENVO_OPERATION(ForceBindPublicRequest),
+    BRENVO_OPERATION(DownloadAWGKey, requestId, countryCode, forceDeviceUpdate),
+    BRENVO_OPERATION(ForceBindPublicRequest, requestId),
     BRENVO_OPERATION(GenerateHWID),
-    BRENVO_OPERATION(GenerateSupportInfo),
+    BRENVO_OPERATION(GenerateSupportInfo, requestId, deviceId, clientIp, serverIp),
     BRENVO_OPERATION(GetAWGStatus),
     BRENVO_OPERATION(GetAppVersion),
-    BRENVO_OPERATION(GetAvailableUpdateText),
+    BRENVO_OPERATION(GetAvailableUpdateText, language),
     BRENVO_OPERATION(GetConfigRefreshIntervalMinutes),
     BRENVO_OPERATION(GetConnections),
     BRENVO_OPERATION(GetCountries),
     BRENVO_OPERATION(GetFAQConfig),
-    BRENVO_OPERATION(GetOTPCode),
+    BRENVO_OPERATION(GetOTPCode, email, reason, referralCode),
     BRENVO_OPERATION(GetProfileBotLink),
-    BRENVO_OPERATION(GetRequest),
-    BRENVO_OPERATION(GetRequiredUpdateText),
-    BRENVO_OPERATION(GetSettingValue),
+    BRENVO_OPERATION(GetRequest, requestId),
+    BRENVO_OPERATION(GetRequiredUpdateText, language),
+    BRENVO_OPERATION(GetSettingValue, key),
     BRENVO_OPERATION(GetSettingValues),
     BRENVO_OPERATION(GetSettings),
     BRENVO_OPERATION(GetSupportChatURL),
@@ -53,13 +56,13 @@ const Operation kOperations[] = {
     BRENVO_OPERATION(IsRequiredUpdate),
     BRENVO_OPERATION(LoadPreferences),
     BRENVO_OPERATION(LoadUserData),
-    BRENVO_OPERATION(LogUI),
-    BRENVO_OPERATION(LoginWithVPNKey),
-    BRENVO_OPERATION(SavePreferences),
-    BRENVO_OPERATION(SaveUserData),
-    BRENVO_OPERATION(SetClipboardText),
+    BRENVO_OPERATION(LogUI, text),
+    BRENVO_OPERATION(LoginWithVPNKey, key),
+    BRENVO_OPERATION(SavePreferences, preferences),
+    BRENVO_OPERATION(SaveUserData, request),
+    BRENVO_OPERATION(SetClipboardText, text),
     BRENVO_OPERATION(StartInstallIfNeeded),
-    BRENVO_OPERATION(UpdateSetting),
+    BRENVO_OPERATION(UpdateSetting, key, value),
 };
 
 #undef BRENVO_OPERATION

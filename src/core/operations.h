@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "core/typescript.h"
 
 namespace core {
 
@@ -16,6 +17,10 @@ struct Operation {
   std::string_view name;
   // Takes the JSON argument array; answers the result's JSON text or an error.
   base::Result<std::string> (*handler)(SharedApp& app, std::string_view name, const base::json::Dom& args);
+  // Its TypeScript signature, for the page's generated stub.
+  typescript::Signature (*signature)(typescript::Records& records);
+  // Its parameter names as the catalogue row gives them ("requestId, keyType"), or empty.
+  std::string_view params;
 };
 
 // Every operation, by name.

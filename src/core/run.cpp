@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "core/app.h"
 #include "core/operations.h"
+#include "core/page_contract.h"
 #include "core/run_window.h"
 #include "core/uninstall.h"
 #include "platform/process_wait.h"
@@ -43,6 +44,15 @@ std::optional<long> ParseDecimal(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return negative ? -v : v;
+}
+
+// --emit-typescript DIR: writes the page's generated contract files under DIR.
+int EmitTypeScript(const std::vector<std::string>& args) {
+  auto dir = ArgValue(args, "--emit-typescript");
+  base::Error err = dir ? WritePageContract(*dir) : base::errors::New("--emit-typescript needs the shared page folder");
+  if (!err) return 0;
+  std::fprintf(stderr, "%s\n", err.message().c_str());
+  return 1;
 }
 
 }  // namespace
@@ -93,6 +103,7 @@ int Run(const std::string& product, shell::FileTree files, Bytes icon_connected,
   // A closed pipe on standard output must not end the program (the log file still gets every line).
   ::signal(SIGPIPE, SIG_IGN);
 
+  if (HasArg(args, "--emit-typescript")) return EmitTypeScript(args);
   if (HandleCLI(product, args)) return 0;
   WaitForParentExit(args);
 

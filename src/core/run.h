@@ -26,6 +26,8 @@ inline constexpr auto kWaitPidLimit = std::chrono::seconds(10);
 //   --uninstall [--silent]     uninstall and exit
 //   --wait-pid PID             first wait (at most 10 s) for process PID to end
 //   --list-operations          print the bound operations' names, one per line, and exit
+//   --emit-typescript DIR      write the page's generated contract (bridge/operations.ts,
+//                              types/records.ts) under the shared page folder DIR, and exit
 //   --headless                 no window and no tray; the page is served by the loopback bridge
 //   --bridge-listen HOST:PORT  the bridge's loopback address (default 127.0.0.1:0, a free port)
 //   --automation               the window may be driven by WebKitWebDriver (end-to-end tests)

@@ -37,6 +37,7 @@ class Manager {
 // Status crosses JSON as its text.
 template <>
 struct base::json::Codec<tunnel::Status> {
+  static constexpr std::string_view kTypeScript = "'disconnected' | 'connecting' | 'connected' | 'error'";
   static base::Error Read(const Dom& in, tunnel::Status& out, const ReadPath& path);
   static void Write(Writer& w, const tunnel::Status& v) { w.String(tunnel::StatusText(v)); }
   static bool IsEmpty(const tunnel::Status&) { return false; }

@@ -108,6 +108,41 @@ TEST(Bind, CallsTheMethodWithTheConvertedArguments) {
   EXPECT_EQ(obj.last, "hello");
 }
 
+TEST(Bind, DescribesEachMethodInTypeScript) {
+  struct Row {
+    typescript::Signature (*describe)(typescript::Records&);
+    std::vector<std::string> params;
+    std::string result;
+  };
+  for (const Row& r : {Row{&bind::Describe<&Bound::List>, {}, "number[] | null"},
+                       Row{&bind::Describe<&Bound::Map>, {}, "Record<string, string> | null"},
+                       Row{&bind::Describe<&Bound::Status>, {}, "'disconnected' | 'connecting' | 'connected' | 'error'"},
+                       Row{&bind::Describe<&Bound::Echo>, {"Pair"}, "Pair"},
+                       Row{&bind::Describe<&Bound::Join>, {"string", "number", "boolean"}, "string"},
+                       Row{&bind::Describe<&Bound::Store>, {"string"}, "void"},
+                       Row{&bind::Describe<&Bound::Fail>, {"string"}, "void"},
+                       Row{&bind::Describe<&Bound::Nothing>, {}, "void"},
+                       Row{&bind::Describe<&Bound::Ratio>, {"number", "number"}, "number"},
+                       Row{&bind::Describe<&Bound::Const>, {}, "number"}}) {
+    SCOPED_TRACE(r.result);
+    typescript::Records records;
+    typescript::Signature sig = r.describe(records);
+    EXPECT_EQ(sig.params, r.params);
+    EXPECT_EQ(sig.result, r.result);
+  }
+  typescript::Records records;
+  bind::Describe<&Bound::Echo>(records);
+  EXPECT_EQ(records.Declarations(),
+            "export interface Pair {\n  public_request_id: string\n  local_route: boolean\n  link?: string | null\n}\n");
+}
+
+TEST(Bind, ParameterNamesAreNoneOrOnePerParameter) {
+  static_assert(bind::ParamNames<&Bound::Join>("a, n, flag") == "a, n, flag");
+  static_assert(bind::ParamNames<&Bound::Join>("").empty());
+  static_assert(bind::ParamNames<&Bound::Const>("").empty());
+  // bind::ParamNames<&Bound::Join>("a, n") does not compile.
+}
+
 TEST(Bind, EmptyListAndMapAreWrittenAsSuch) {
   Bound obj;
   obj.list = std::vector<int>{};

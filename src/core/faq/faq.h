@@ -21,6 +21,7 @@ struct Question {
   std::string Type;  // carried through to the screen
   std::string Text;
   std::optional<std::string> Link;
+  static constexpr const char* kTypeScriptName = "FAQQuestion";
   BRENVO_RECORD(Question, BRENVO_FIELD(ID, "id"), BRENVO_FIELD(Title, "title"), BRENVO_FIELD(Type, "type"),
                 BRENVO_FIELD(Text, "text"), BRENVO_FIELD(Link, "link"))
 };
@@ -29,12 +30,14 @@ struct Topic {
   std::string ID;
   std::string Title;
   std::optional<std::vector<Question>> Questions;
+  static constexpr const char* kTypeScriptName = "FAQTopic";
   BRENVO_RECORD(Topic, BRENVO_FIELD(ID, "id"), BRENVO_FIELD(Title, "title"), BRENVO_FIELD(Questions, "questions"))
 };
 
 struct Config {
   std::string MainDescription;
   std::optional<std::vector<Topic>> Topics;  // none stays apart from []
+  static constexpr const char* kTypeScriptName = "FAQConfig";
   BRENVO_RECORD(Config, BRENVO_FIELD(MainDescription, "main_description"), BRENVO_FIELD(Topics, "topics"))
 };
 

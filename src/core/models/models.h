@@ -220,6 +220,7 @@ struct Setting {
 namespace base::json {
 template <>
 struct Codec<core::models::FlexFloat64> {
+  static constexpr std::string_view kTypeScript = "number";
   static Error Read(const Dom& in, core::models::FlexFloat64& out, const ReadPath& path);
   static void Write(Writer& w, const core::models::FlexFloat64& v) { w.Float(v.value); }
   static bool IsEmpty(const core::models::FlexFloat64& v) { return v.value == 0; }
