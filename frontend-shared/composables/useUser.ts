@@ -1,24 +1,22 @@
-// The user store: the signed-in user's UserData under the global key "user".
+// The user store: the signed-in user's UserData in the global state.
 import { computed } from 'vue'
 import type { Request, UserData } from '../types/records'
-import { globalState, removeGlobalState, setGlobalState } from './useGlobalState'
-
-export const USER_KEY = 'user'
+import { globalState } from './useGlobalState'
 
 export function getUser(): UserData | null {
-  return (globalState[USER_KEY] as UserData | null | undefined) ?? null
+  return globalState.user
 }
 
 export function setUser(user: UserData): void {
-  setGlobalState(USER_KEY, user)
+  globalState.user = user
 }
 
 export function clearUser(): void {
-  removeGlobalState(USER_KEY)
+  globalState.user = null
 }
 
-/** True while the store holds any user value. */
-export const isAuthenticated = computed(() => globalState[USER_KEY] !== undefined && globalState[USER_KEY] !== null)
+/** True while the store holds a user. */
+export const isAuthenticated = computed(() => globalState.user !== null)
 
 /** The stored snapshot derived from a subscription record. */
 export function userDataFromRequest(request: Request): UserData {

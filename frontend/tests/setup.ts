@@ -2,13 +2,13 @@
 import { afterEach, beforeEach, vi } from 'vitest'
 import { setTransport } from '@shared/bridge'
 import { resetAwgBackgroundRefreshForTests } from '@shared/composables/useAwgBackgroundRefresh'
-import { resetPageStateForTests } from '@shared/composables/useGlobalState'
+import { resetGlobalStateForTests } from '@shared/composables/useGlobalState'
 import { clearNotifications } from '@shared/composables/useNotifications'
 import { resetRequiredUpdateForTests } from '@shared/composables/useRequiredUpdate'
 import { resetUpdate, setRetryCallback } from '@shared/composables/useUpdateProgress'
 
 beforeEach(() => {
-  resetPageStateForTests()
+  resetGlobalStateForTests()
   clearNotifications()
   resetUpdate()
   setRetryCallback(null)

@@ -1,21 +1,19 @@
 // The dashboard's connection flows: the status poll, the connect button, the connection-kind tabs and
-// the reactions to the configuration watcher's events. The state and the chosen kind are page state,
-// so they survive moving between screens.
-import { ref, watch } from 'vue'
+// the reactions to the configuration watcher's events. The state and the chosen kind live in the global
+// state, so they survive moving between screens.
+import { ref, toRef, watch } from 'vue'
 import { core, errorText } from '@shared/bridge'
 import type { SelectorItem } from '@shared/components/UISelector.vue'
 import { useAwgBackgroundRefresh } from '@shared/composables/useAwgBackgroundRefresh'
-import { usePageState } from '@shared/composables/useGlobalState'
+import { globalState } from '@shared/composables/useGlobalState'
 import { addNotification } from '@shared/composables/useNotifications'
 import { getUser } from '@shared/composables/useUser'
 import type { Connection, UserData } from '@shared/types/records'
 import type { VPNState } from '@shared/types/vpnState'
-import { logUI } from '@shared/utils/log'
+import { logUI } from '@shared/composables/useLog'
 import { isExpired, parsePaidUntil } from '@shared/utils/subscription'
 import { loadUser, saveUser } from './useUser'
 
-export const VPN_STATE_KEY = 'brenvo:vpnState'
-export const SELECTED_KEY_TYPE_KEY = 'brenvo:selectedKeyType'
 export const STATUS_POLL_MS = 2000
 
 export const STATUS_TEXTS: Readonly<Record<VPNState, string>> = {
@@ -34,11 +32,11 @@ export const ConnectionWarnings = {
 } as const
 
 export function useVpnState() {
-  return usePageState<VPNState>(VPN_STATE_KEY, 'disconnected')
+  return toRef(globalState, 'vpnState')
 }
 
 export function useSelectedKeyType() {
-  return usePageState<string>(SELECTED_KEY_TYPE_KEY, '')
+  return toRef(globalState, 'selectedKeyType')
 }
 
 /** The stored subscription cannot be used: expired (or without a readable date) or blocked. */

@@ -1,5 +1,6 @@
 // The user service of this product: the shared store plus the backend calls that fill and clear it.
-import { core } from '@shared/bridge'
+import { core, errorText } from '@shared/bridge'
+import { logUI } from '@shared/composables/useLog'
 import {
   clearUser,
   getUser,
@@ -58,6 +59,21 @@ export async function refreshRequest(): Promise<void> {
   }
 }
 
+/** Sign-out: takes the tunnel down, then forgets the stored user; each failure is only logged. */
+export async function signOut(): Promise<void> {
+  try {
+    await core.DisconnectAWG()
+    logUI('disconnect on logout')
+  } catch (e) {
+    logUI(`disconnect on logout error ${errorText(e)}`)
+  }
+  try {
+    await clearUserStorage()
+  } catch (e) {
+    logUI(`clear user data on logout error ${errorText(e)}`)
+  }
+}
+
 export function useUser() {
   return {
     ...useUserBase(),
@@ -66,5 +82,6 @@ export function useUser() {
     saveUser,
     clearUserStorage,
     refreshRequest,
+    signOut,
   }
 }
