@@ -18,6 +18,8 @@ import type {
 /** The backend's bound operations: arguments go positionally; each promise resolves with the
  * JSON result and rejects with the backend's error text as a plain string. */
 export interface Operations {
+  ApplyRequiredUpdate(): Promise<string>
+  ApplyUpdate(): Promise<string>
   CheckForUpdate(): Promise<string>
   CheckOTPCode(email: string, code: string): Promise<DefaultResponse>
   ClearUserData(): Promise<void>
@@ -55,11 +57,14 @@ export interface Operations {
   SavePreferences(preferences: Preferences | null): Promise<void>
   SaveUserData(request: Request | null): Promise<void>
   SetClipboardText(text: string): Promise<void>
+  StartInstallIfNeeded(): Promise<boolean>
   UpdateSetting(key: string, value: string): Promise<void>
 }
 
 /** Every bound operation, in the order of their names. */
 export const OPERATION_NAMES = [
+  'ApplyRequiredUpdate',
+  'ApplyUpdate',
   'CheckForUpdate',
   'CheckOTPCode',
   'ClearUserData',
@@ -97,5 +102,6 @@ export const OPERATION_NAMES = [
   'SavePreferences',
   'SaveUserData',
   'SetClipboardText',
+  'StartInstallIfNeeded',
   'UpdateSetting',
 ] as const

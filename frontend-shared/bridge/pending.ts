@@ -22,8 +22,6 @@ export interface ConnectOptions {
 export type TunnelStatus = 'disconnected' | 'connecting' | 'connected' | 'error'
 
 export interface PendingOperations {
-  ApplyRequiredUpdate(): Promise<string>
-  ApplyUpdate(): Promise<string>
   ChangeServer(requestId: string, keyType: string, countryCode: string): Promise<ChangeServerResponse>
   CheckChangeServer(requestId: string, keyType: string, countryCode: string): Promise<CheckChangeServerResponse>
   ConnectAWG(requestId: string, keyType: string, countryCode: string): Promise<void>
@@ -31,12 +29,9 @@ export interface PendingOperations {
   DisconnectAWG(): Promise<void>
   GetAWGStatus(): Promise<TunnelStatus>
   IsAWGConnected(): Promise<boolean>
-  StartInstallIfNeeded(): Promise<boolean>
 }
 
 export const PENDING_OPERATION_NAMES = [
-  'ApplyRequiredUpdate',
-  'ApplyUpdate',
   'ChangeServer',
   'CheckChangeServer',
   'ConnectAWG',
@@ -44,5 +39,4 @@ export const PENDING_OPERATION_NAMES = [
   'DisconnectAWG',
   'GetAWGStatus',
   'IsAWGConnected',
-  'StartInstallIfNeeded',
 ] as const satisfies readonly (keyof PendingOperations)[]
