@@ -1,7 +1,6 @@
 // The page's only way to the backend. See transport.ts for the wire shapes of both transports.
 export { OPERATION_NAMES, type Operations } from './operations'
 export { core, SharedApp, type OperationName } from './core'
-export { PENDING_OPERATION_NAMES } from './pending'
 export {
   EventsOn,
   EventsOff,

@@ -3,6 +3,9 @@
 // `cmake --build build --target page_contract`.
 import type {
   AWGConfig,
+  ChangeServerResponse,
+  CheckChangeServerResponse,
+  ConnectOptions,
   Connection,
   Country,
   DefaultResponse,
@@ -20,13 +23,19 @@ import type {
 export interface Operations {
   ApplyRequiredUpdate(): Promise<string>
   ApplyUpdate(): Promise<string>
+  ChangeServer(requestId: string, keyType: string, countryCode: string): Promise<ChangeServerResponse>
+  CheckChangeServer(requestId: string, keyType: string, countryCode: string): Promise<CheckChangeServerResponse>
   CheckForUpdate(): Promise<string>
   CheckOTPCode(email: string, code: string): Promise<DefaultResponse>
   ClearUserData(): Promise<void>
+  ConnectAWG(requestId: string, keyType: string, countryCode: string): Promise<void>
+  ConnectAWGWithOptions(requestId: string, keyType: string, countryCode: string, options: ConnectOptions): Promise<void>
+  DisconnectAWG(): Promise<void>
   DownloadAWGKey(requestId: string, countryCode: string, forceDeviceUpdate: boolean): Promise<AWGConfig>
   ForceBindPublicRequest(requestId: string): Promise<DefaultResponse>
   GenerateHWID(): Promise<string>
   GenerateSupportInfo(requestId: string, deviceId: string, clientIp: string, serverIp: string): Promise<string>
+  GetAWGStatus(): Promise<'disconnected' | 'connecting' | 'connected' | 'error'>
   GetAppVersion(): Promise<string>
   GetAvailableUpdateText(language: string): Promise<string>
   GetConfigRefreshIntervalMinutes(): Promise<number>
@@ -46,6 +55,7 @@ export interface Operations {
   GetSystemInfo(): Promise<Record<string, string>>
   GetTelegramChannelLink(): Promise<string>
   GetUpdateInfo(): Promise<UpdateInfo>
+  IsAWGConnected(): Promise<boolean>
   IsBackgroundConfigRefreshEnabled(): Promise<boolean>
   IsChangeServerEnabled(): Promise<boolean>
   IsInviteCodeOnLoginEnabled(): Promise<boolean>
@@ -65,13 +75,19 @@ export interface Operations {
 export const OPERATION_NAMES = [
   'ApplyRequiredUpdate',
   'ApplyUpdate',
+  'ChangeServer',
+  'CheckChangeServer',
   'CheckForUpdate',
   'CheckOTPCode',
   'ClearUserData',
+  'ConnectAWG',
+  'ConnectAWGWithOptions',
+  'DisconnectAWG',
   'DownloadAWGKey',
   'ForceBindPublicRequest',
   'GenerateHWID',
   'GenerateSupportInfo',
+  'GetAWGStatus',
   'GetAppVersion',
   'GetAvailableUpdateText',
   'GetConfigRefreshIntervalMinutes',
@@ -91,6 +107,7 @@ export const OPERATION_NAMES = [
   'GetSystemInfo',
   'GetTelegramChannelLink',
   'GetUpdateInfo',
+  'IsAWGConnected',
   'IsBackgroundConfigRefreshEnabled',
   'IsChangeServerEnabled',
   'IsInviteCodeOnLoginEnabled',

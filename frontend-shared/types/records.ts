@@ -13,6 +13,29 @@ export interface AWGConfig {
   raw_config?: string
 }
 
+export interface ChangeServerData {
+  success: boolean
+}
+
+export interface ChangeServerResponse {
+  data: ChangeServerData | null
+  error: APIError | null
+}
+
+export interface CheckChangeServerData {
+  is_change_server_available: boolean
+}
+
+export interface CheckChangeServerResponse {
+  data: CheckChangeServerData | null
+  error: APIError | null
+}
+
+export interface ConnectOptions {
+  local_route: boolean
+  vpn_type?: string
+}
+
 export interface Connection {
   title: string
   localized_title: Record<string, string> | null

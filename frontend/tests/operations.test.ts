@@ -1,11 +1,10 @@
 // @vitest-environment node
 // The call stubs against the backend's catalogue, as printed by `brenvoapp --list-operations` into the
 // file named by BRENVO_OPERATIONS_FILE (ctest's page_operations test does that; without it this skips).
-// Strict both ways: every backend operation has a stub and every stub is a backend operation. The
-// hand-typed pending operations (bridge/pending.ts) are reported, and fail once the backend has them.
+// Strict both ways: every backend operation has a stub and every stub is a backend operation.
 import { readFileSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
-import { OPERATION_NAMES, PENDING_OPERATION_NAMES } from '@shared/bridge'
+import { OPERATION_NAMES } from '@shared/bridge'
 
 const file = process.env.BRENVO_OPERATIONS_FILE
 
@@ -27,11 +26,5 @@ describe.skipIf(!file)('stubs against the backend catalogue', () => {
 
   it('every generated stub is a backend operation', () => {
     expect(OPERATION_NAMES.filter((n) => !backend.has(n))).toEqual([])
-  })
-
-  it('no pending operation is in the backend yet (drop it from bridge/pending.ts once it is)', () => {
-    expect(PENDING_OPERATION_NAMES.filter((n) => backend.has(n))).toEqual([])
-    if (PENDING_OPERATION_NAMES.length > 0)
-      console.warn(`pending: ${PENDING_OPERATION_NAMES.length} operations the page calls have no backend operation yet: ${PENDING_OPERATION_NAMES.join(' ')}`)
   })
 })

@@ -1,5 +1,5 @@
 // Outcome texts of a server change.
-import type { ChangeServerResponse } from '@shared/bridge/pending'
+import type { ChangeServerResponse } from '@shared/types/records'
 
 export function changeServerErrorMessage(code: string): string {
   switch (code) {
