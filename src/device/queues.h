@@ -57,30 +57,46 @@ class BufferPool {
   std::vector<void*> mappings_;
 };
 
-// A FIFO for worker threads. Pop blocks until an item arrives or the queue closes.
+// A FIFO for worker threads. Pop blocks until an item arrives or the queue closes. When the
+// consumers count themselves in (AddConsumer, once each), a push wakes a sleeping consumer only
+// while the queue holds more items than there are consumers awake: an awake consumer takes the
+// next item when it is done, and a wake-up (a futex call, a context switch, often an interrupt to
+// another core) costs more than the short wait. Without counted consumers every push wakes one.
 template <class T>
 class WorkQueue {
  public:
+  void AddConsumer() {
+    std::lock_guard lk(mu_);
+    ++consumers_;
+  }
   void Push(T item) {
+    bool wake;
     {
       std::lock_guard lk(mu_);
       q_.push_back(std::move(item));
+      wake = NeedsWakeLocked();
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
   // Pushes unless the queue holds `limit` items already; false when full or closed.
   bool TryPush(T item, size_t limit) {
+    bool wake;
     {
       std::lock_guard lk(mu_);
       if (closed_ || q_.size() >= limit) return false;
       q_.push_back(std::move(item));
+      wake = NeedsWakeLocked();
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return true;
   }
   std::optional<T> Pop() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    while (!closed_ && q_.empty()) {
+      ++sleeping_;
+      cv_.wait(lk);
+      --sleeping_;
+    }
     if (q_.empty()) return std::nullopt;
     T item = std::move(q_.front());
     q_.pop_front();
@@ -106,9 +122,18 @@ class WorkQueue {
   }
 
  private:
+  bool NeedsWakeLocked() const {
+    if (sleeping_ == 0) return false;
+    if (consumers_ == 0) return true;
+    const size_t awake = consumers_ > sleeping_ ? consumers_ - sleeping_ : 0;
+    return q_.size() > awake;
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> q_;
+  size_t consumers_ = 0;  // counted in by AddConsumer
+  size_t sleeping_ = 0;   // consumers waiting in Pop
   bool closed_ = false;
 };
 

@@ -34,6 +34,7 @@ void DeviceCore::QueueCrypto(WorkBatch* b) {
 }
 
 void DeviceCore::CryptoWorker() {
+  crypto_queue_.AddConsumer();
   while (auto item = crypto_queue_.Pop()) ProcessBatch(*item);
 }
 
