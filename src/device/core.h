@@ -109,7 +109,6 @@ class DeviceCore : public Device, public SocketBinder {
   // Packets in flight (InflightLimit) at which the readers wait: enough to keep every worker busy,
   // few enough that buffers in flight stay a few megabytes.
   static constexpr size_t kMaxInflightPackets = 1024;
-  static constexpr size_t kInlinePackets = 8;  // batches this small may skip the queue
 
   void StartWorkers();
   void StopThreads();

@@ -1,6 +1,6 @@
 // The crypto workers: batches of transport messages sealed or opened in parallel, each handed back
-// to its peer's ordered stage when done. A small batch while the workers are idle is done on the
-// calling thread.
+// to its peer's ordered stage when done. A batch while the queue is empty is done on the calling
+// thread.
 #include <algorithm>
 #include <cstring>
 
@@ -19,9 +19,11 @@ size_t PaddedSize(size_t len, int mtu) {
 void DeviceCore::QueueCrypto(WorkBatch* b) {
   b->inflight = static_cast<uint32_t>(b->elems.size());
   inflight_.Add(b->inflight);
-  // A small batch while the workers have nothing queued is done on the calling thread: handing it
-  // to a sleeping worker costs a wake-up, which is most of a lone packet's time in the device.
-  if (b->elems.size() <= kInlinePackets && crypto_queue_.Size() == 0) {
+  // A batch while the workers have nothing queued is done on the calling thread: handing it to a
+  // sleeping worker costs a wake-up and a hand-off, which cost more than sealing or opening 64
+  // packets (measured: half the CPU time per gigabyte and half the context switches). The workers
+  // take batches only when the queue is not empty, that is when other threads' batches wait.
+  if (crypto_queue_.Size() == 0) {
     inline_active_.fetch_add(1);
     if (!closed_.load()) {
       ProcessBatch(b);
