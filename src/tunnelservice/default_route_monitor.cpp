@@ -13,14 +13,13 @@ base::Result<std::unique_ptr<DefaultRouteMonitor>> DefaultRouteMonitor::Start(in
                                                                               uint32_t tunnel_ifindex,
                                                                               bool blackhole_allowed) {
   std::unique_ptr<DefaultRouteMonitor> m(new DefaultRouteMonitor(family, binder, tunnel_ifindex, blackhole_allowed));
-  {
-    std::lock_guard lock(m->mu_);
-    if (auto r = m->UpdateLocked(); !r) return r.error();
-  }
+  // Watching starts before the first choice, so no change slips in between.
   m->timer_ = std::jthread([p = m.get()](std::stop_token stop) { p->RunTimer(stop); });
   auto sub = nl::Subscribe(nl::kRoutes | nl::kLinks, [p = m.get()](const nl::Change& c) { p->OnChange(c); });
   if (!sub) return sub.error();
   m->subscription_ = std::move(*sub);
+  std::lock_guard lock(m->mu_);
+  if (auto r = m->UpdateLocked(); !r) return r.error();
   return m;
 }
 
