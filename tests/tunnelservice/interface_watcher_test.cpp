@@ -67,7 +67,7 @@ class RecordingBinderTestDouble : public device::SocketBinder {
 
 base::IpPrefix Cidr(const std::string& text) { return *base::IpPrefix::Parse(text); }
 
-struct ConfSpec {
+struct ConfInput {
   std::vector<std::string> addresses;
   std::vector<std::string> allowed;
   std::string endpoint = "198.51.100.7";
@@ -76,7 +76,7 @@ struct ConfSpec {
   uint16_t mtu = 0;
 };
 
-conf::Config MakeConfig(const ConfSpec& s) {
+conf::Config MakeConfig(const ConfInput& s) {
   conf::Config c;
   c.Name = "brenvo-watcher-test";
   for (const auto& a : s.addresses) c.Interface.Addresses.push_back(Cidr(a));
@@ -197,7 +197,7 @@ struct Tunnel {
 
 struct TableCase {
   const char* name;
-  ConfSpec spec;
+  ConfInput input;
   bool routes4, routes6;    // tunnel routes of the family expected
   bool exclusion;           // endpoint exclusion route expected
   bool addresses6;          // IPv6 addresses on the tunnel expected
@@ -213,7 +213,7 @@ TEST_P(WatcherTable, ConfiguresThenDestroyRestoresExactly) {
   std::string before = Dump();
   uint32_t phys_index = Index(phys());
   ASSERT_NE(phys_index, 0u);
-  conf::Config config = MakeConfig(tc.spec);
+  conf::Config config = MakeConfig(tc.input);
   RecordingBinderTestDouble binder;
   Journal journal;
 
@@ -227,7 +227,7 @@ TEST_P(WatcherTable, ConfiguresThenDestroyRestoresExactly) {
     auto link = nl::GetLink(t.adapter.ifindex);
     ASSERT_TRUE(link.ok());
     EXPECT_TRUE(link->oper_up);
-    EXPECT_EQ(link->mtu, tc.spec.mtu ? tc.spec.mtu : 1420u);
+    EXPECT_EQ(link->mtu, tc.input.mtu ? tc.input.mtu : 1420u);
 
     auto addrs = nl::ListAddresses(AF_UNSPEC, t.adapter.ifindex);
     ASSERT_TRUE(addrs.ok());
