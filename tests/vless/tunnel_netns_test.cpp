@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -256,6 +258,39 @@ TEST_F(TunnelTest, WrongUserIdWrongServerNameAndRealityEndInError) {
     EXPECT_NE(sink->Text().find("[vless] start attempt 2/2 failed: "), std::string::npos);
   }
   EXPECT_EQ(bed->InNs('c', "ip -4 route show table all").output, routes_before);
+}
+
+}  // namespace
+
+namespace {
+
+// A core killed while connected leaves its exclusion route and resolver file behind; the next
+// start replays the journal, and its Disconnect leaves the machine as it was before the first.
+TEST_F(TunnelTest, JournalRestoresAfterACrash) {
+  auto routes_before = bed->InNs('c', "ip -4 route show table all").output;
+  std::string resolv_before = ReadText(bed->dir() + "/resolv.conf");
+  std::string envelope_file = bed->dir() + "/crash-envelope.json";
+  std::ofstream(envelope_file) << Envelope("tcp");
+  std::string out = bed->dir() + "/crash.log";
+  std::string cmd = "ip netns exec " + bed->client_ns() + " " + VLESS_CORE_DRIVER + " " + envelope_file + " >" + out + " 2>&1 & echo $!";
+  int pid = std::atoi(vbed::Run(cmd).output.c_str());
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 100 && ReadText(out).find("connected") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_NE(ReadText(out).find("connected"), std::string::npos) << ReadText(out);
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 50 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_NE(ReadText(bed->dir() + "/resolv.conf"), resolv_before);
+  EXPECT_NE(bed->InNs('c', "ip -4 route show table all").output, routes_before);  // the exclusion route stayed
+
+  InClient([&] {
+    auto manager = vless::NewManager(Product());
+    base::Error err = manager->Connect(base::Context::Background(), Envelope("tcp"));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(HttpGet(vbed::kHost, servers->http), std::string(vbed::Servers::kHttpBody) + vbed::kHost + "\n");
+    ASSERT_FALSE(manager->Disconnect(base::Context::Background()));
+  });
+  EXPECT_EQ(bed->InNs('c', "ip -4 route show table all").output, routes_before);
+  EXPECT_EQ(ReadText(bed->dir() + "/resolv.conf"), resolv_before);
 }
 
 }  // namespace

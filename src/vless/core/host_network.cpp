@@ -69,7 +69,8 @@ base::Result<std::unique_ptr<HostNetwork>> HostNetwork::Setup(const HostPlan& pl
     for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"})
       routes.push_back(nl::Route{.dst = *base::IpPrefix::Parse(half), .ifindex = h->ifindex_});
     for (const auto& r : routes) {
-      if (base::Error e = h->Record({.kind = tunnelservice::JournalEntry::Kind::kRoute, .ifname = kernel_name, .route = r})) return e;
+      std::string via = r.ifindex == h->ifindex_ ? kernel_name : h->physical_;  // the journal names the route's interface
+      if (base::Error e = h->Record({.kind = tunnelservice::JournalEntry::Kind::kRoute, .ifname = via, .route = r})) return e;
       if (auto added = nl::AddRoute(r); !added) {
         (void)journal->Done({h->undo_.back().id});  // not ours to remove
         h->undo_.pop_back();
