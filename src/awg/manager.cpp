@@ -22,6 +22,7 @@ namespace {
 constexpr int kStartAttempts = 3;
 constexpr int kIfindexLookups = 5;
 constexpr std::chrono::milliseconds kIfindexInterval{100};
+constexpr std::chrono::seconds kAdapterWait{60};
 constexpr std::chrono::seconds kAdapterRemovalWait{5};
 constexpr std::chrono::seconds kInterfaceGoneWait{5};
 constexpr std::chrono::seconds kStopWaitWithoutContext{2};
@@ -141,12 +142,12 @@ base::Error Manager::Connect(const base::Context& ctx, const std::string& config
   uint64_t gen = connectGen.fetch_add(1) + 1;
 
   auto self = shared_from_this();
-  std::thread([self, gen] { self->IndexTask(gen); }).detach();
+  std::thread([self, runner, gen] { self->IndexTask(runner, gen); }).detach();
   std::thread([self, runner] { self->ExitWatcher(runner); }).detach();
   return {};
 }
 
-void Manager::IndexTask(uint64_t gen) {
+void Manager::IndexTask(std::shared_ptr<tunnelservice::TunnelManager> runner, uint64_t gen) {
   std::string name;
   {
     std::shared_lock lk(mu);
@@ -154,6 +155,10 @@ void Manager::IndexTask(uint64_t gen) {
   }
   uint32_t index = 0;
   if (!name.empty()) {
+    // The five look-ups start once the interface exists: a start that takes longer than half a
+    // second (a loaded machine, a slow resolver) would otherwise leave the index at 0 for good,
+    // and the bypass client would send its requests into the tunnel.
+    (void)runner->WaitAdapter(kAdapterWait);
     for (int i = 0; i < kIfindexLookups && index == 0; ++i) {
       index = tundev::LookupInterface(name);
       if (index == 0) std::this_thread::sleep_for(kIfindexInterval);

@@ -45,7 +45,7 @@ class Manager : public tunnel::Manager, public std::enable_shared_from_this<Mana
   // The caller holds mu for writing.
   void stopTunnelLocked(const base::Context* ctx);
   std::string CleanupName() const;
-  void IndexTask(uint64_t gen);
+  void IndexTask(std::shared_ptr<tunnelservice::TunnelManager> runner, uint64_t gen);
   void ExitWatcher(std::shared_ptr<tunnelservice::TunnelManager> tm);
 
   std::shared_mutex mu;

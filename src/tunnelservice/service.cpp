@@ -150,6 +150,7 @@ std::pair<bool, uint32_t> tunnelServiceImpl::Execute(const std::vector<std::stri
     if (auto err = tundev::SetAlias(static_cast<uint32_t>(tun->ifindex()), tunnelName))
       base::log::Printf("Warning: unable to set interface alias: %v", err);
     Adapter adapter{static_cast<uint32_t>(tun->ifindex()), tun->Name()};
+    if (onAdapter) onAdapter();
     utsname u{};
     base::log::Printf("Using kernel TUN %s", ::uname(&u) == 0 ? u.release : "unknown");
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,8 +69,9 @@ Journal& ProcessJournal();
 
 class tunnelServiceImpl {
  public:
-  tunnelServiceImpl(std::string conf_string, std::string tunnel_name)
-      : confString(std::move(conf_string)), tunnelName(std::move(tunnel_name)) {}
+  // `on_adapter` (may be empty) runs once the TUN interface exists, with its alias set.
+  tunnelServiceImpl(std::string conf_string, std::string tunnel_name, std::function<void()> on_adapter = {})
+      : confString(std::move(conf_string)), tunnelName(std::move(tunnel_name)), onAdapter(std::move(on_adapter)) {}
 
   // Runs the tunnel until a stop request, a watcher error or the device's end. Answers whether the
   // exit code is service-specific, and the exit code: the service error code that ended it (0
@@ -79,6 +81,7 @@ class tunnelServiceImpl {
  private:
   std::string confString;
   std::string tunnelName;
+  std::function<void()> onAdapter;
 };
 
 }  // namespace tunnelservice

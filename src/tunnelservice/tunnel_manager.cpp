@@ -28,7 +28,13 @@ base::Error TunnelManager::Start() {
   std::lock_guard lk(s_->mu);
   if (s_->running) return base::errors::New("tunnel is already running");
   if (!IsElevated()) return base::errors::New("administrator privileges required");
-  s_->service = std::make_shared<tunnelServiceImpl>(confString_, tunnelName_);
+  s_->service = std::make_shared<tunnelServiceImpl>(confString_, tunnelName_, [weak = std::weak_ptr<Shared>(s_)] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lk(s->mu);
+      s->adapter = true;
+      s->cv.notify_all();
+    }
+  });
   s_->changes = std::make_shared<StatusQueue>(kQueueCapacity);
   s_->requests = std::make_shared<RequestQueue>(kQueueCapacity);
   s_->running = true;
@@ -86,6 +92,12 @@ base::Error TunnelManager::Wait() {
 bool TunnelManager::WaitDone(std::chrono::milliseconds timeout) {
   std::unique_lock lk(s_->mu);
   return s_->cv.wait_for(lk, timeout, [&] { return s_->wg == 0; });
+}
+
+bool TunnelManager::WaitAdapter(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait_for(lk, timeout, [&] { return s_->adapter || s_->wg == 0; });
+  return s_->adapter;
 }
 
 base::Error TunnelManager::TakeExitError() {

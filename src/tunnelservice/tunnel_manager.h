@@ -47,6 +47,9 @@ class TunnelManager {
   base::Error Wait();
   // Waits at most `timeout` for the body's end; true when it has ended.
   bool WaitDone(std::chrono::milliseconds timeout);
+  // Waits at most `timeout` until the body has created the TUN interface or has ended; true when
+  // the interface was created.
+  bool WaitAdapter(std::chrono::milliseconds timeout);
   // Takes the queued exit error without waiting.
   base::Error TakeExitError();
 
@@ -59,6 +62,7 @@ class TunnelManager {
     std::condition_variable cv;
     bool running = false;  // guarded by mu
     int wg = 0;            // guarded by mu: 1 while the body's thread runs
+    bool adapter = false;  // guarded by mu: the body has created the TUN interface
     std::optional<base::Error> errChan;  // guarded by mu: the exit-error queue, capacity 1
     std::shared_ptr<RequestQueue> requests;  // guarded by mu
     std::shared_ptr<StatusQueue> changes;    // guarded by mu
