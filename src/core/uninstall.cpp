@@ -31,25 +31,10 @@ constexpr auto kAdapterCleanup = std::chrono::seconds(15);
 // How long a running copy gets to take its tunnel down after SIGTERM.
 constexpr auto kStopGrace = std::chrono::seconds(5);
 
-std::string Clean(const std::string& path) {
-  std::string out = fs::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-std::string ShellQuote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
 // Ends every other process running an executable from `dir`: SIGTERM first, so that a connected
 // copy takes its tunnel down through its shutdown handler, then SIGKILL after the grace time.
 void StopCopiesIn(const std::string& dir) {
-  const std::string prefix = Clean(dir) + "/";
+  const std::string prefix = platform::CleanPath(dir) + "/";
   for (const auto& p : platform::ListProcesses()) {
     if (p.pid == ::getpid() || p.exe.compare(0, prefix.size(), prefix) != 0) continue;
     if (base::Error err = platform::TerminateProcess(p.pid, kStopGrace))
@@ -74,9 +59,9 @@ bool confirmUninstall(const std::string& product) {
 
 std::string UninstallScript(const std::string& dest, const std::string& tempDir, const std::string& scriptPath) {
   std::string s = "#!/bin/sh\n# Deletes the install folder once no program from it runs any more.\n";
-  s += "DEST=" + ShellQuote(dest) + "\n";
-  s += "TEMP_DIR=" + ShellQuote(tempDir) + "\n";
-  s += "SCRIPT=" + ShellQuote(scriptPath) + "\n";
+  s += "DEST=" + platform::ShellQuote(dest) + "\n";
+  s += "TEMP_DIR=" + platform::ShellQuote(tempDir) + "\n";
+  s += "SCRIPT=" + platform::ShellQuote(scriptPath) + "\n";
   s += "RETRY_S=0.5\n";
   s += R"SH(
 # Whether a process runs one of the executables in the install folder.
@@ -105,7 +90,8 @@ base::Error launchUninstallScript(const std::string& product) {
   if (!roaming || roaming->empty()) return base::errors::New("APPDATA not set");
   auto dest = system::InstallDir(product);
   if (!dest) return dest.error();
-  if (Clean(fs::path(*dest).parent_path().string()) != Clean(*roaming) || Clean(*dest) == Clean(*roaming))
+  const std::string root = platform::CleanPath(*roaming);
+  if (platform::CleanPath(fs::path(*dest).parent_path().string()) != root || platform::CleanPath(*dest) == root)
     return base::Errorf("refusing to remove %s: not an install folder", *dest);
 
   std::error_code ec;

@@ -38,6 +38,10 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
 // Deletes one file ("remove PATH: no such file or directory" when it is already gone).
 base::Error RemoveFile(const std::string& path);
 
+// `path` without redundant separators and dot elements, and without a trailing separator
+// ("/a/./b//c/" -> "/a/b/c"); purely lexical.
+std::string CleanPath(const std::string& path);
+
 // Creates `path` and its missing parents with `mode` (an existing folder is no error).
 base::Error MakeDirs(const std::string& path, mode_t mode = 0755);
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,6 +34,9 @@ bool ProcessAlive(pid_t pid);
 // Asks `pid` to end (SIGTERM); when it still runs after `grace`, ends it at once (SIGKILL).
 // A process that does not exist is no error.
 base::Error TerminateProcess(pid_t pid, std::chrono::milliseconds grace);
+
+// `value` as one POSIX sh word taken literally: in single quotes, each ' written as '\''.
+std::string ShellQuote(std::string_view value);
 
 // This process's arguments after the program name, from /proc/self/cmdline.
 std::vector<std::string> OwnArguments();

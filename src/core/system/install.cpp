@@ -26,13 +26,6 @@ namespace {
 
 constexpr size_t kCopyChunk = 65536;
 
-// `path` without redundant separators and dot elements, and without a trailing separator.
-std::string CleanPath(const std::string& path) {
-  std::string out = fs::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 struct FdCloser {
   int fd = -1;
   ~FdCloser() {
@@ -100,7 +93,7 @@ bool IsInstalledInAppData(std::string_view product) {
   if (!exe || exe->empty()) return false;
   auto dir = InstallDir(product);
   if (!dir) return false;
-  return base::EqualFoldASCII(CleanPath(fs::path(*exe).parent_path().string()), CleanPath(*dir));
+  return base::EqualFoldASCII(platform::CleanPath(fs::path(*exe).parent_path().string()), platform::CleanPath(*dir));
 }
 
 base::Error CopyFileWithProgress(const std::string& src, const std::string& dst, const ProgressFunc& progress) {

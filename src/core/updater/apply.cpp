@@ -54,21 +54,14 @@ std::string ZipErrorText(int code) {
   return text;
 }
 
-// `path` cleaned of dot elements and redundant separators, without a trailing separator.
-std::string Clean(const fs::path& path) {
-  std::string out = path.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 base::Error ExtractEntry(zip_t* archive, zip_uint64_t index, const std::string& dest) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
     return base::Errorf("read entry %d: %s", static_cast<int64_t>(index), zip_strerror(archive));
   std::string name = st.name;
-  const std::string root = Clean(dest);
-  const std::string target = Clean(fs::path(root) / name);
+  const std::string root = platform::CleanPath(dest);
+  const std::string target = platform::CleanPath(fs::path(root) / name);
   if (target.compare(0, root.size() + 1, root + "/") != 0) return base::Errorf("illegal file path: %s", target);
 
   // Unix attributes say what the entry is; links and special files are never unpacked.
@@ -126,16 +119,6 @@ std::string ExecutableIn(const fs::path& dir, const std::string& preferred) {
       return (dir / n).string();
   }
   return {};
-}
-
-std::string ShellQuote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += "'";
-  return out;
 }
 
 }  // namespace
@@ -249,7 +232,9 @@ base::Result<std::string> FindNewExecutable(const std::string& payload, const st
 
 std::string ReplacementScript(const ReplacementPlan& plan, const std::string& scriptPath) {
   std::string s = "#!/bin/sh\n# Replaces the installed program once it has ended, then starts the new version.\n";
-  auto set = [&](std::string_view name, std::string_view value) { s += std::string(name) + "=" + ShellQuote(value) + "\n"; };
+  auto set = [&](std::string_view name, std::string_view value) {
+    s += std::string(name) + "=" + platform::ShellQuote(value) + "\n";
+  };
   set("SRC", plan.src);
   set("APP_NAME", plan.appName);
   set("EXE_NAME", plan.exeName);
@@ -262,7 +247,7 @@ std::string ReplacementScript(const ReplacementPlan& plan, const std::string& sc
   set("SCRIPT", scriptPath);
   s += "RETRY_S=0.5\n";
   s += "set --";
-  for (const auto& a : plan.args) s += " " + ShellQuote(a);
+  for (const auto& a : plan.args) s += " " + platform::ShellQuote(a);
   s += R"SH(
 
 # Whether a process still runs from the installed or the replaced executable (same file).

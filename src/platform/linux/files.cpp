@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "base/format.h"
 
@@ -102,6 +103,12 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
 base::Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return MakeFileError("remove", path, errno);
   return {};
+}
+
+std::string CleanPath(const std::string& path) {
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 base::Error MakeDirs(const std::string& path, mode_t mode) {

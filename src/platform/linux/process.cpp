@@ -165,6 +165,15 @@ base::Error TerminateProcess(pid_t pid, std::chrono::milliseconds grace) {
   return {};
 }
 
+std::string ShellQuote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
 std::vector<std::string> OwnArguments() {
   std::vector<std::string> out;
   auto text = ReadFile("/proc/self/cmdline");

@@ -35,6 +35,8 @@ inline std::string WriteZip(const std::string& path, const std::vector<Entry>& e
       index = zip_file_add(z, e.name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
     }
     if (index < 0) return std::string("add ") + e.name + ": " + zip_strerror(z);
+    // Large entries (whole programs) are stored: deflating them would take most of a test's time.
+    if (e.content.size() > (1u << 20)) zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
     zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                      static_cast<zip_uint32_t>(e.mode) << 16);
   }
