@@ -1,5 +1,6 @@
 // A test double of the bridge transport for unit and component tests: scripted answers per operation,
 // a record of every call, and events pushed on demand.
+import type { OperationName } from '../bridge/core'
 import type { EventSink, RuntimeMethod, Transport } from '../bridge/transport'
 
 /** Answers one call: return a value to resolve, throw a string (or Error) to reject. */
@@ -16,17 +17,18 @@ export class BridgeTestDouble implements Transport {
   readonly runtimeCalls: RecordedCall[] = []
   private sink: EventSink | null = null
 
-  /** Operations without a scripted answer resolve with null. */
-  constructor(private readonly answers: Record<string, ScriptedAnswer> = {}) {}
+  /** Operations without a scripted answer resolve with null. Answers are keyed by the generated names,
+   * so a test scripting an operation the catalogue lacks does not compile. */
+  constructor(private readonly answers: Partial<Record<OperationName, ScriptedAnswer>> = {}) {}
 
-  script(method: string, answer: ScriptedAnswer): this {
+  script(method: OperationName, answer: ScriptedAnswer): this {
     this.answers[method] = answer
     return this
   }
 
   async call(method: string, args: unknown[]): Promise<unknown> {
     this.calls.push({ method, args })
-    const answer = this.answers[method]
+    const answer = this.answers[method as OperationName]
     if (!answer) return null
     try {
       return await answer(...args)
@@ -48,7 +50,7 @@ export class BridgeTestDouble implements Transport {
     this.sink?.(name, args)
   }
 
-  callsOf(method: string): unknown[][] {
+  callsOf(method: OperationName): unknown[][] {
     return this.calls.filter((c) => c.method === method).map((c) => c.args)
   }
 }

@@ -1,13 +1,13 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import type { Component } from 'vue'
 import { createMemoryHistory, type Router } from 'vue-router'
-import { setTransport } from '@shared/bridge'
+import { setTransport, type OperationName } from '@shared/bridge'
 import { setUser } from '@shared/composables/useUser'
 import { BridgeTestDouble, type ScriptedAnswer } from '@shared/testing/BridgeTestDouble'
 import type { Request, UserData } from '@shared/types/records'
 import { makeRouter } from '@/router'
 
-export type Answers = Record<string, ScriptedAnswer>
+export type Answers = Partial<Record<OperationName, ScriptedAnswer>>
 
 /** Installs a bridge test double with scripted answers as the page's transport. */
 export function installBridge(answers: Answers = {}): BridgeTestDouble {
