@@ -184,6 +184,21 @@ TEST_F(ProgramTest, WebDriverDrivesAClickAndABridgeCallOnlyWithTheFlag) {
   driver.KillBrowser();
 }
 
+TEST_F(ProgramTest, UninstallAsksFirstAndClosingTheBoxCancels) {
+  Dirs d;
+  std::string exe = Installed(d);
+  Child app({exe, "--uninstall"}, d.Env(), d.log);
+  auto w = probe_->WaitWindow(app.pid(), "brenvoapp", 30s);
+  ASSERT_TRUE(w) << "no confirmation box titled brenvoapp: " << guitest::ReadFile(d.log);
+  std::string png = std::string(SHELL_TEST_ARTIFACTS) + "/uninstall-confirm.png";
+  EXPECT_TRUE(WaitPainted(*w).SavePNG(png));
+  std::printf("screenshot: %s\n", png.c_str());
+  probe_->SendDelete(*w);
+  EXPECT_EQ(app.Wait(10s), 0);
+  EXPECT_NE(guitest::ReadFile(d.log).find("[uninstall] cancelled by user"), std::string::npos) << guitest::ReadFile(d.log);
+  EXPECT_TRUE(std::filesystem::exists(exe));
+}
+
 TEST_F(ProgramTest, WithoutADisplayTheProgramLogsAndExitsWithStatusOne) {
   Dirs d;
   auto env = d.Env();
