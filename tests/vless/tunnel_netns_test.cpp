@@ -217,19 +217,23 @@ TEST_F(TunnelTest, ConnectCarriesTcpUdpAndDnsAndDisconnectRestores) {
   EXPECT_NE(sink->Text().find("[mihomo] info [TCP] "), std::string::npos);
 }
 
-TEST_F(TunnelTest, TlsAndWebSocketTransports) {
-  for (const char* kind : {"tls", "ws+tls"}) {
-    InClient([&] {
-      auto manager = vless::NewManager(Product());
+// One manager through the transports in turn: each Connect replaces the running configuration.
+TEST_F(TunnelTest, TlsAndWebSocketTransportsReplacingTheRunningOne) {
+  auto routes_before = bed->InNs('c', "ip -4 route show table all").output;
+  InClient([&] {
+    auto manager = vless::NewManager(Product());
+    for (const char* kind : {"tls", "ws+tls", "tcp"}) {
       base::Error err = manager->Connect(base::Context::Background(), Envelope(kind));
       ASSERT_FALSE(err) << kind << ": " << err.message();
+      EXPECT_EQ(*manager->GetStatus(base::Context::Background()), tunnel::Status::kConnected) << kind;
       EXPECT_EQ(HttpGet(vbed::kHost, servers->http), std::string(vbed::Servers::kHttpBody) + vbed::kHost + "\n") << kind;
       std::string why;
       EXPECT_TRUE(DigestTransfer(vbed::kHost, servers->tcp_digest, 4 << 20, &why)) << kind << ": " << why;
       EXPECT_EQ(UdpExchange(vbed::kHost, servers->udp_echo, {'u', 'd', 'p'}), "udp") << kind;
-      ASSERT_FALSE(manager->Disconnect(base::Context::Background()));
-    });
-  }
+    }
+    ASSERT_FALSE(manager->Disconnect(base::Context::Background()));
+  });
+  EXPECT_EQ(bed->InNs('c', "ip -4 route show table all").output, routes_before);
 }
 
 TEST_F(TunnelTest, WrongUserIdWrongServerNameAndRealityEndInError) {
