@@ -337,6 +337,11 @@ std::string DeviceCore::UapiGet() {
     std::shared_lock pk(peers_mu_);
     for (auto& [k, p] : peers_) peers.push_back(p);
   }
+  {
+    // Room for the whole answer at once: a server's is megabytes.
+    std::shared_lock ak(allowed_mu_);
+    out.reserve(out.size() + peers.size() * 512 + allowed_ips_.size() * 56 + 16);
+  }
   for (auto& p : peers) {
     add("public_key", KeyToHex(p->public_key));
     {
@@ -353,7 +358,11 @@ std::string DeviceCore::UapiGet() {
     add("rx_bytes", std::to_string(p->rx_bytes.load()));
     add("persistent_keepalive_interval", std::to_string(p->persistent_keepalive.load()));
     std::shared_lock ak(allowed_mu_);
-    for (const auto& prefix : allowed_ips_.PrefixesOf(p.get())) add("allowed_ip", prefix.String());
+    for (const auto& prefix : allowed_ips_.PrefixesOf(p.get())) {
+      out += "allowed_ip=";
+      out += prefix.String();
+      out += '\n';
+    }
   }
   return out;
 }
@@ -429,7 +438,8 @@ void DeviceCore::UapiHandle(int fd) {
       // The request ends with an empty line.
       while (reader.Next(line) && !line.empty()) {
       }
-      response = UapiGet() + "errno=0\n\n";
+      response = UapiGet();
+      response += "errno=0\n\n";
     } else if (line == "set=1") {
       std::string body;
       while (reader.Next(line) && !line.empty()) {
