@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "core/app.h"
-#include "core/bypass_client.h"
+#include "core/bypass/bypass.h"
 #include "core/logger/logger.h"
 #include "core/system/install.h"
 #include "core/system/system.h"
@@ -53,10 +53,14 @@ void SharedApp::Startup(std::shared_ptr<shell::Runtime> runtime) {
   TunnelManagers managers = BuildTunnelManagers(product_name_);
   orchestrator_.SetManagers(std::move(managers.awg), std::move(managers.vless));
 
-  auto bypass_http = NewBypassHTTPClient(api::kDefaultTimeout, [this]() -> uint32_t {
-    auto mgr = orchestrator_.GetActiveMgr();
-    return mgr ? mgr->TunnelInterfaceIndex() : 0;
-  });
+  auto bypass_http = bypass::NewBypassHTTPClient(
+      [this] {
+        auto mgr = orchestrator_.GetActiveMgr();
+        if (!mgr) return bypass::Interfaces{};
+        uint32_t tunnel = mgr->TunnelInterfaceIndex();
+        return bypass::Interfaces{bypass::ResolveBypassIfindex(tunnel), tunnel};
+      },
+      api::kDefaultTimeout);
   bypass_api_client_ = api::Client::NewClient(app_config_.APIBaseURL, user_agent, deviceID, "2.1", api::kDefaultTimeout,
                                               app_config_.AWGRelativePath(), std::move(bypass_http));
 
