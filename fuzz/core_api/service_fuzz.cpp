@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto r = base::json::Unmarshal<core::models::DefaultResponse>(in); r.ok()) (void)base::json::Marshal(*r);
   if (auto r = base::json::Unmarshal<core::models::GetCountriesResponse>(in); r.ok()) (void)base::json::Marshal(*r);
-  if (core::api::parseAPIError(in, 500).message().empty()) std::abort();
+  if (core::api::ParseAPIError(in, 500).message().empty()) std::abort();
   (void)core::models::ParseFloat(in);
   (void)core::api::SplitHostPort(in);
 

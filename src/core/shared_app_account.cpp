@@ -13,15 +13,15 @@ namespace {
 const char* kNoAPIClient = "API client is not initialized";
 const char* kNoStorage = "storage is not initialized";
 
-bool hasCode(const base::Error& err, std::string_view code) {
+bool HasCode(const base::Error& err, std::string_view code) {
   const auto* api_err = base::errors::As<models::APIError>(err);
   return api_err && api_err->Code == code;
 }
 
 }  // namespace
 
-bool IsKeyLimitExceeded(const base::Error& err) { return hasCode(err, "key_limit_exceeded"); }
-bool IsRequestDeleted(const base::Error& err) { return hasCode(err, "request_deleted"); }
+bool IsKeyLimitExceeded(const base::Error& err) { return HasCode(err, "key_limit_exceeded"); }
+bool IsRequestDeleted(const base::Error& err) { return HasCode(err, "request_deleted"); }
 
 base::Error MapServiceError(const base::Error& err) {
   if (IsKeyLimitExceeded(err)) return base::errors::New("key_limit_exceeded");

@@ -292,6 +292,13 @@ TEST_F(Orchestration, DisconnectKeepsTheManagerActiveAndFailsOnlyWithIt) {
   EXPECT_THAT(calls_.Calls(), ElementsAre("awg:Disconnect"));
 }
 
+TEST_F(Orchestration, ShutdownTakesTheTunnelDown) {
+  ASSERT_EQ(Call("ConnectAWG", R"(["pr1","main",""])"), "null");
+  app_.Shutdown();
+  EXPECT_THAT(calls_.Calls(), ElementsAre("awg:Connect", "awg:Disconnect"));
+  EXPECT_FALSE(app_.orchestrator().LastConnect().Valid);
+}
+
 TEST_F(Orchestration, DisconnectDuringAConnectWaitsForItAndThenTakesTheNewTunnelDown) {
   awg_->HoldConnect();
   std::thread connect([&] { EXPECT_EQ(Call("ConnectAWG", R"(["pr1","main",""])"), "null"); });

@@ -12,7 +12,7 @@ namespace core::api {
 
 namespace {
 
-bool isVLESSPath(std::string_view path) { return base::TrimLeftChar(path, '/').starts_with("vless-api/"); }
+bool IsVLESSPath(std::string_view path) { return base::TrimLeftChar(path, '/').starts_with("vless-api/"); }
 
 // A reply body read as record T (a failed request stays as it is).
 template <class T>
@@ -49,32 +49,32 @@ struct ErrorEnvelope {
 }  // namespace
 
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  auto addrErr = [&](const char* why) { return base::Errorf("address %s: %s", hp, why); };
+  auto AddrErr = [&](const char* why) { return base::Errorf("address %s: %s", hp, why); };
   size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return addrErr("missing port in address");
+  if (i == std::string_view::npos) return AddrErr("missing port in address");
   std::string_view host;
   size_t j = 0, k = 0;
   if (!hp.empty() && hp[0] == '[') {
     size_t end = hp.find(']');
-    if (end == std::string_view::npos) return addrErr("missing ']' in address");
-    if (end + 1 == hp.size()) return addrErr("missing port in address");
+    if (end == std::string_view::npos) return AddrErr("missing ']' in address");
+    if (end + 1 == hp.size()) return AddrErr("missing port in address");
     if (end + 1 != i) {
-      if (hp[end + 1] == ':') return addrErr("too many colons in address");
-      return addrErr("missing port in address");
+      if (hp[end + 1] == ':') return AddrErr("too many colons in address");
+      return AddrErr("missing port in address");
     }
     host = hp.substr(1, end - 1);
     j = 1;
     k = end + 1;
   } else {
     host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return addrErr("too many colons in address");
+    if (host.find(':') != std::string_view::npos) return AddrErr("too many colons in address");
   }
-  if (hp.substr(j).find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
+  if (hp.substr(j).find('[') != std::string_view::npos) return AddrErr("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return AddrErr("unexpected ']' in address");
   return std::make_pair(std::string(host), std::string(hp.substr(i + 1)));
 }
 
-base::Error parseAPIError(std::string_view body, int status) {
+base::Error ParseAPIError(std::string_view body, int status) {
   auto env = base::json::Unmarshal<ErrorEnvelope>(body);
   if (env.ok() && env->Error) return env->Error->AsError();
   return base::Errorf("API error (status %d): %s", status, body);
@@ -120,56 +120,56 @@ std::string Client::LastServerIP() const {
   return last_server_ip_;
 }
 
-void Client::setHeaders(http::Request& req, bool has_body) const {
+void Client::SetHeaders(http::Request& req, bool has_body) const {
   req.header.Set("User-Agent", user_agent_);
   req.header.Set("X-Device-Id", device_id_);
   req.header.Set("X-Supported-Awg-Version", supported_awg_version_);
   if (has_body) req.header.Set("Content-Type", "application/json");
 }
 
-base::Result<std::string> Client::doRequest(const base::Context& ctx, const char* method, const std::string& url,
+base::Result<std::string> Client::DoRequest(const base::Context& ctx, const char* method, const std::string& url,
                                             std::optional<std::string> body) const {
   bool has_body = body.has_value();
   auto req = http::NewRequest(method, url, std::move(body));
   if (!req) return base::Errorf("failed to create request: %w", req.error());
-  setHeaders(*req, has_body);
+  SetHeaders(*req, has_body);
   auto resp = http_->Do(ctx, *req);
   if (!resp) return base::Errorf("failed to execute request: %w", resp.error());
   if (resp->body_error) return base::Errorf("failed to read response body: %w", resp->body_error);
-  if (resp->status_code != 200) return parseAPIError(resp->body, resp->status_code);
+  if (resp->status_code != 200) return ParseAPIError(resp->body, resp->status_code);
   return std::move(resp->body);
 }
 
-base::Result<std::string> Client::doGet(const base::Context& ctx, const std::string& url) const {
-  return doRequest(ctx, "GET", url, std::nullopt);
+base::Result<std::string> Client::DoGet(const base::Context& ctx, const std::string& url) const {
+  return DoRequest(ctx, "GET", url, std::nullopt);
 }
 
 template <class T>
-base::Result<std::string> Client::doPost(const base::Context& ctx, const std::string& url, const T& payload) const {
+base::Result<std::string> Client::DoPost(const base::Context& ctx, const std::string& url, const T& payload) const {
   // Encoding a record cannot fail here, so "failed to marshal payload" has no way to arise.
-  return doRequest(ctx, "POST", url, base::json::Marshal(payload));
+  return DoRequest(ctx, "POST", url, base::json::Marshal(payload));
 }
 
 base::Result<models::DefaultResponse> Client::GetRequest(const base::Context& ctx, const std::string& public_request_id) const {
   std::string url = base::Format("%s/client-api/v1/get-request?public_request_id=%s", BaseURL(), public_request_id);
-  return decode<models::DefaultResponse>(doGet(ctx, url));
+  return decode<models::DefaultResponse>(DoGet(ctx, url));
 }
 
 base::Result<models::GetOTPCodeResponse> Client::GetOTPCode(const base::Context& ctx, const std::string& email,
                                                             const std::string& reason, const std::string& referral_code) const {
   models::GetOTPCodeRequest payload{email, reason, referral_code};
   std::string url = base::Format("%s/client-api/v1/request-email-verification", BaseURL());
-  return decode<models::GetOTPCodeResponse>(doPost(ctx, url, payload));
+  return decode<models::GetOTPCodeResponse>(DoPost(ctx, url, payload));
 }
 
 base::Result<models::DefaultResponse> Client::CheckOTPCode(const base::Context& ctx, const std::string& email,
                                                            const std::string& otp_code) const {
   models::CheckOTPCodeRequest payload{email, otp_code};
-  return decode<models::DefaultResponse>(doPost(ctx, base::Format("%s/client-api/v1/check-email-otp", BaseURL()), payload));
+  return decode<models::DefaultResponse>(DoPost(ctx, base::Format("%s/client-api/v1/check-email-otp", BaseURL()), payload));
 }
 
 base::Result<std::optional<std::vector<models::Country>>> Client::GetCountries(const base::Context& ctx) const {
-  auto resp = decode<models::GetCountriesResponse>(doGet(ctx, base::Format("%s/client-api/v1/countries", BaseURL())));
+  auto resp = decode<models::GetCountriesResponse>(DoGet(ctx, base::Format("%s/client-api/v1/countries", BaseURL())));
   if (!resp) return resp.error();
   if (resp->Error) return resp->Error->AsError();
   if (!resp->Data) return base::Error("empty countries response");
@@ -183,14 +183,14 @@ base::Result<models::CheckChangeServerResponse> Client::CheckChangeServer(const 
   std::string url = base::Format("%s/client-api/v1/check-change-server?public_request_id=%s", BaseURL(), public_request_id);
   if (!key_type.empty()) url += "&key_type=" + key_type;
   if (!iso_country_code.empty()) url += "&iso_country_code=" + iso_country_code;
-  return decode<models::CheckChangeServerResponse>(doGet(ctx, url));
+  return decode<models::CheckChangeServerResponse>(DoGet(ctx, url));
 }
 
 base::Result<models::ChangeServerResponse> Client::ChangeServer(const base::Context& ctx, const std::string& public_request_id,
                                                                 const std::string& key_type,
                                                                 const std::string& iso_country_code) const {
   models::ChangeServerRequest payload{public_request_id, key_type, iso_country_code};
-  return decode<models::ChangeServerResponse>(doPost(ctx, base::Format("%s/client-api/v1/change-server", BaseURL()), payload));
+  return decode<models::ChangeServerResponse>(DoPost(ctx, base::Format("%s/client-api/v1/change-server", BaseURL()), payload));
 }
 
 base::Result<models::AWGConfig> Client::DownloadAWGKey(const base::Context& ctx, const std::string& public_request_id,
@@ -198,7 +198,7 @@ base::Result<models::AWGConfig> Client::DownloadAWGKey(const base::Context& ctx,
                                                        bool force_update_device) const {
   const char* env = std::getenv(std::string(kVLESSDevConfigEnv).c_str());
   std::string dev_path(base::TrimSpace(env ? env : ""));
-  if (!dev_path.empty() && isVLESSPath(path)) {
+  if (!dev_path.empty() && IsVLESSPath(path)) {
     auto content = platform::ReadFile(dev_path);
     if (!content) return base::Errorf("read %s=%s: %w", kVLESSDevConfigEnv, dev_path, content.error());
     base::log::Printf("[api] DownloadAWGKey mocked from %s (%d bytes)", dev_path, content->size());
@@ -225,7 +225,7 @@ base::Result<models::AWGConfig> Client::DownloadAWGKey(const base::Context& ctx,
   if (!iso_country_code.empty()) url += "&iso_country_code=" + iso_country_code;
   if (force_update_device) url += "&force_update_device=true";
   base::log::Printf("[api] DownloadAWGKey url=%s", url);
-  auto body = doGet(ctx, url);
+  auto body = DoGet(ctx, url);
   if (!body) return body.error();
   return models::AWGConfig{std::move(*body)};
 }

@@ -58,19 +58,19 @@ class Client {
   std::string LastClientIP() const;
   std::string LastServerIP() const;
 
-  const std::string& userAgent() const { return user_agent_; }
-  const std::string& deviceID() const { return device_id_; }
-  const std::string& supportedAWGVersion() const { return supported_awg_version_; }
-  const std::string& awgDownloadPath() const { return awg_download_path_; }
+  const std::string& user_agent() const { return user_agent_; }
+  const std::string& device_id() const { return device_id_; }
+  const std::string& supported_awg_version() const { return supported_awg_version_; }
+  const std::string& awg_download_path() const { return awg_download_path_; }
 
  private:
   Client() = default;
-  base::Result<std::string> doRequest(const base::Context& ctx, const char* method, const std::string& url,
+  base::Result<std::string> DoRequest(const base::Context& ctx, const char* method, const std::string& url,
                                       std::optional<std::string> body) const;
-  base::Result<std::string> doGet(const base::Context& ctx, const std::string& url) const;
+  base::Result<std::string> DoGet(const base::Context& ctx, const std::string& url) const;
   template <class T>
-  base::Result<std::string> doPost(const base::Context& ctx, const std::string& url, const T& payload) const;
-  void setHeaders(http::Request& req, bool has_body) const;
+  base::Result<std::string> DoPost(const base::Context& ctx, const std::string& url, const T& payload) const;
+  void SetHeaders(http::Request& req, bool has_body) const;
 
   std::shared_ptr<http::Client> http_;
   std::string user_agent_;
@@ -86,7 +86,7 @@ class Client {
 
 // The error of a non-200 reply: the body's "error" record when it has one, else
 // "API error (status N): BODY".
-base::Error parseAPIError(std::string_view body, int status);
+base::Error ParseAPIError(std::string_view body, int status);
 
 // Go's net.SplitHostPort.
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);

@@ -33,25 +33,25 @@ base::Result<std::optional<T>> ReadRecord(const std::string& path) {
 
 base::Error FileStorage::Clear() {
   auto lock = Lock();
-  return platform::RemoveFile(filePath);
+  return platform::RemoveFile(file_path_);
 }
 
-base::Result<std::optional<models::UserData>> FileStorage::Load() { return ReadRecord<models::UserData>(filePath); }
+base::Result<std::optional<models::UserData>> FileStorage::Load() { return ReadRecord<models::UserData>(file_path_); }
 
 base::Result<std::optional<models::Preferences>> FileStorage::LoadPreferences() {
-  auto prefs = ReadRecord<models::Preferences>(prefsFilePath);
+  auto prefs = ReadRecord<models::Preferences>(prefs_file_path_);
   if (prefs && !*prefs) return std::optional<models::Preferences>(models::Preferences{});
   return prefs;
 }
 
 base::Error FileStorage::Save(const models::UserData* user_data) {
   if (!user_data) return base::errors::New("userData is nil");
-  return WriteRecord(*this, filePath, *user_data);
+  return WriteRecord(*this, file_path_, *user_data);
 }
 
 base::Error FileStorage::SavePreferences(const models::Preferences* prefs) {
   if (!prefs) return base::errors::New("preferences is nil");
-  return WriteRecord(*this, prefsFilePath, *prefs);
+  return WriteRecord(*this, prefs_file_path_, *prefs);
 }
 
 base::Result<std::shared_ptr<FileStorage>> NewFileStorage(std::string_view product) {

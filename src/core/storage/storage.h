@@ -43,7 +43,7 @@ class Storage {
 class FileStorage : public Storage {
  public:
   FileStorage(std::string file_path, std::string prefs_file_path)
-      : filePath(std::move(file_path)), prefsFilePath(std::move(prefs_file_path)) {}
+      : file_path_(std::move(file_path)), prefs_file_path_(std::move(prefs_file_path)) {}
 
   base::Error Clear() override;
   base::Result<std::optional<models::UserData>> Load() override;
@@ -52,8 +52,12 @@ class FileStorage : public Storage {
   base::Error Save(const models::UserData* user_data) override;
   base::Error SavePreferences(const models::Preferences* prefs) override;
 
-  const std::string filePath;       // the user data file
-  const std::string prefsFilePath;  // the preferences file
+  const std::string& file_path() const { return file_path_; }              // the user data file
+  const std::string& prefs_file_path() const { return prefs_file_path_; }  // the preferences file
+
+ private:
+  const std::string file_path_;
+  const std::string prefs_file_path_;
 };
 
 // The storage of `product` in the roaming application-data folder (APPDATA, else the XDG data

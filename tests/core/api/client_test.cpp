@@ -218,7 +218,7 @@ TEST_F(Service, TransportFailures) {
   auto empty = Client::NewClient("", "ua", "", "2.1", 0ms, "");
   EXPECT_EQ(empty->GetCountries(ctx).error().message(),
             R"(failed to execute request: Get "/client-api/v1/countries": unsupported protocol scheme "")");
-  EXPECT_EQ(empty->awgDownloadPath(), "client-api/v1/download-awg-key");
+  EXPECT_EQ(empty->awg_download_path(), "client-api/v1/download-awg-key");
 
   auto bad = NewClient("http://bad host");
   EXPECT_EQ(bad->GetCountries(ctx).error().message(),
@@ -259,7 +259,7 @@ TEST_F(Service, DownloadChecksTheSubscriptionFirst) {
   Answer("/vless-api/v1/config", 200, R"({"data":{}})");
   auto ctx = base::Context::Background();
   auto c = NewClient("", "/client-api/v1/download-awg-key");
-  EXPECT_EQ(c->awgDownloadPath(), "client-api/v1/download-awg-key");
+  EXPECT_EQ(c->awg_download_path(), "client-api/v1/download-awg-key");
 
   struct Case {
     std::string status;
@@ -417,7 +417,7 @@ TEST(DisplayAddresses, SplitHostPortLikeGo) {
 TEST(ClientSettings, BaseAddressChangesAreWhole) {
   auto c = Client::NewClient("http://a.example///", "ua", "", "2.1", 0ms, "//p");
   EXPECT_EQ(c->BaseURL(), "http://a.example");
-  EXPECT_EQ(c->awgDownloadPath(), "p");
+  EXPECT_EQ(c->awg_download_path(), "p");
   c->SetBaseURL("http://b.example//");
   EXPECT_EQ(c->BaseURL(), "http://b.example");
 

@@ -1,5 +1,6 @@
-// The service client that start-up makes: every request carries the product's identifying headers
-// and goes to the configuration's base address and download path.
+// The service clients that start-up makes (the ordinary one and the bypass one): every request
+// carries the product's identifying headers and goes to the configuration's base address and
+// download path.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +20,7 @@ using testing_http::LoopbackServer;
 TEST(StartupClient, CarriesTheProductsHeaders) {
   // The device identity lives in the per-user configuration folder: a fresh one for this test.
   testing_support::TempHome home;
+  home.Set("BRENVO_TUNNEL_JOURNAL", home.dir() + "/journal");  // start-up replays a leftover one
 
   LoopbackServer service;
   std::mutex mu;
@@ -44,18 +46,23 @@ TEST(StartupClient, CarriesTheProductsHeaders) {
   app.Startup(std::make_shared<core::testing_support::RuntimeTestDouble>());
   ASSERT_NE(app.api_client(), nullptr);
   EXPECT_EQ(app.api_client()->BaseURL(), service.url());
-  EXPECT_EQ(app.api_client()->awgDownloadPath(), "custom/awg");
+  EXPECT_EQ(app.api_client()->awg_download_path(), "custom/awg");
 
   auto ctx = base::Context::Background();
   ASSERT_TRUE(app.api_client()->GetCountries(ctx).ok());
   ASSERT_TRUE(app.api_client()->CheckOTPCode(ctx, "a@b.c", "1234").ok());
   ASSERT_TRUE(app.api_client()->DownloadAWGKey(ctx, "pr1", "", "", true).ok());
+  ASSERT_NE(app.bypass_api_client(), nullptr);
+  EXPECT_EQ(app.bypass_api_client()->awg_download_path(), "custom/awg");
+  ASSERT_TRUE(app.bypass_api_client()->DownloadAWGKey(ctx, "pr1", "", "", true).ok());
+  EXPECT_NE(app.orchestrator().GetActiveMgr(), nullptr);  // the AmneziaWG manager
 
   std::string device_id = app.GenerateHWID();
   EXPECT_TRUE(std::regex_match(device_id, testing_support::kUUIDv4)) << device_id;
   std::lock_guard lk(mu);
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[2].path, "/custom/awg");
+  EXPECT_EQ(seen[3].path, "/custom/awg");
   for (const auto& req : seen) {
     SCOPED_TRACE(req.path);
     EXPECT_EQ(req.get_header_value("User-Agent"), "brenvoapp-desktop/1.1.0.75");

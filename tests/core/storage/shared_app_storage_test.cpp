@@ -29,7 +29,7 @@ class SharedAppStorage : public testing::Test {
     core::SharedAppTestPeer::storage(app_) = storage_;
     core::SharedAppTestPeer::app_config(app_).Settings = std::vector<Setting>{VPNType(), Toggle("notifications", "false")};
   }
-  std::string Prefs() const { return ReadFile(storage_->prefsFilePath); }
+  std::string Prefs() const { return ReadFile(storage_->prefs_file_path()); }
   // Calls through the catalogue, as the page does: the answer's JSON or "error: TEXT".
   std::string Call(std::string_view name, const std::string& args) {
     auto r = core::CallOperation(app_, name, base::json::Dom::parse(args));
@@ -69,17 +69,17 @@ TEST_F(SharedAppStorage, UserData) {
                                  R"("payment_link":"https://pay/x","alias":null,"is_brand_new":true,"number_of_available_keys":3,)"
                                  R"("key_limit":5,"user":{"email":"a@b.cd"},"auto_renewal":null,"price_rub":"199.5"}])"),
             "null");
-  EXPECT_EQ(ReadFile(storage_->filePath),
+  EXPECT_EQ(ReadFile(storage_->file_path()),
             "{\n  \"email\": \"a@b.cd\",\n  \"public_request_id\": \"pr-1\",\n  \"simplified_status\": \"trial\",\n"
             "  \"paid_until\": \"2026-02-01\",\n  \"payment_link\": \"https://pay/x\",\n  \"is_brand_new\": true\n}");
   EXPECT_EQ(Call("LoadUserData", "[]"), R"({"email":"a@b.cd","public_request_id":"pr-1","simplified_status":"trial",)"
                                         R"("paid_until":"2026-02-01","payment_link":"https://pay/x","is_brand_new":true})");
   EXPECT_EQ(Call("SaveUserData", R"([{"public_request_id":"pr-1","auto_renewal":false,"alias":"Home"}])"), "null");
-  EXPECT_THAT(ReadFile(storage_->filePath), testing::HasSubstr("\"alias\": \"Home\",\n  \"is_brand_new\": false,\n  \"auto_renewal\": false\n}"));
+  EXPECT_THAT(ReadFile(storage_->file_path()), testing::HasSubstr("\"alias\": \"Home\",\n  \"is_brand_new\": false,\n  \"auto_renewal\": false\n}"));
 
   EXPECT_EQ(Call("ClearUserData", "[]"), "null");
   EXPECT_EQ(Call("LoadUserData", "[]"), "null");
-  EXPECT_EQ(Call("ClearUserData", "[]"), "error: remove " + storage_->filePath + ": no such file or directory");
+  EXPECT_EQ(Call("ClearUserData", "[]"), "error: remove " + storage_->file_path() + ": no such file or directory");
 }
 
 TEST_F(SharedAppStorage, SelectionsAndSettingValuesAreKeptApart) {
@@ -139,7 +139,7 @@ TEST_F(SharedAppStorage, ValuesFollowTheOfferedSettings) {
 }
 
 TEST_F(SharedAppStorage, DamagedPreferencesFile) {
-  std::ofstream(storage_->prefsFilePath) << "{\"setting_values\": {\"vpn_type\": ";
+  std::ofstream(storage_->prefs_file_path()) << "{\"setting_values\": {\"vpn_type\": ";
   const std::string damaged = Prefs();
   EXPECT_EQ(Call("LoadPreferences", "[]"), "error: unexpected end of JSON input");
   EXPECT_EQ(Call("GetSettingValues", "[]"), R"({"notifications":"false","vpn_type":"awg"})");

@@ -54,8 +54,8 @@ TEST_F(StorageTest, FirstRunHasNoUserAndEmptyPreferences) {
   struct stat st {};
   ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(storage_->filePath, folder_ + "/userdata.json");
-  EXPECT_EQ(storage_->prefsFilePath, folder_ + "/preferences.json");
+  EXPECT_EQ(storage_->file_path(), folder_ + "/userdata.json");
+  EXPECT_EQ(storage_->prefs_file_path(), folder_ + "/preferences.json");
 
   auto user = storage_->Load();
   ASSERT_TRUE(user) << user.error().message();
@@ -72,7 +72,7 @@ TEST_F(StorageTest, UserDataFileFormat) {
   ASSERT_FALSE(storage_->Save(&u));
   // Two-blank indent, declared key order, no "alias"/"auto_renewal" without a value, <>& escaped,
   // no final line feed.
-  EXPECT_EQ(ReadFile(storage_->filePath),
+  EXPECT_EQ(ReadFile(storage_->file_path()),
             "{\n"
             "  \"email\": \"anna@example.com\",\n"
             "  \"public_request_id\": \"pr-42\",\n"
@@ -82,14 +82,14 @@ TEST_F(StorageTest, UserDataFileFormat) {
             "  \"is_brand_new\": false\n"
             "}");
   struct stat st {};
-  ASSERT_EQ(::stat(storage_->filePath.c_str(), &st), 0);
+  ASSERT_EQ(::stat(storage_->file_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   u.Alias = "work laptop";
   u.IsBrandNew = true;
   u.AutoRenewal = false;
   ASSERT_FALSE(storage_->Save(&u));
-  std::string text = ReadFile(storage_->filePath);
+  std::string text = ReadFile(storage_->file_path());
   EXPECT_THAT(text, testing::HasSubstr("\"payment_link\": \"https://pay.example/?a=1\\u0026b=\\u003c2\\u003e\",\n"
                                        "  \"alias\": \"work laptop\",\n"
                                        "  \"is_brand_new\": true,\n"
@@ -107,7 +107,7 @@ TEST_F(StorageTest, PreferencesRoundTripAndNilRecords) {
   p.SelectedKeyType = "main";
   p.SettingValues = {{"vpn_type", "vless"}, {"notifications", "true"}};
   ASSERT_FALSE(storage_->SavePreferences(&p));
-  EXPECT_EQ(ReadFile(storage_->prefsFilePath),
+  EXPECT_EQ(ReadFile(storage_->prefs_file_path()),
             "{\n  \"selected_key_type\": \"main\",\n  \"setting_values\": {\n    \"notifications\": \"true\",\n"
             "    \"vpn_type\": \"vless\"\n  }\n}");
   auto loaded = storage_->LoadPreferences();
@@ -133,7 +133,7 @@ TEST_F(StorageTest, ClearDeletesOnlyTheUserDataAndReportsAMissingFile) {
 
   base::Error again = storage_->Clear();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again.message(), "remove " + storage_->filePath + ": no such file or directory");
+  EXPECT_EQ(again.message(), "remove " + storage_->file_path() + ": no such file or directory");
   EXPECT_TRUE(platform::IsNotExist(again));
 }
 
@@ -150,12 +150,12 @@ TEST_F(StorageTest, DamagedFilesReportTheDecodingError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    WriteFile(storage_->filePath, c.text);
+    WriteFile(storage_->file_path(), c.text);
     auto user = storage_->Load();
     ASSERT_FALSE(user);
     EXPECT_EQ(user.error().message(), c.want);
   }
-  WriteFile(storage_->prefsFilePath, "{\"setting_values\": []}");
+  WriteFile(storage_->prefs_file_path(), "{\"setting_values\": []}");
   auto prefs = storage_->LoadPreferences();
   ASSERT_FALSE(prefs);
   EXPECT_THAT(prefs.error().message(), testing::HasSubstr("cannot unmarshal array"));
@@ -167,7 +167,7 @@ TEST_F(StorageTest, FailedWriteKeepsThePreviousFile) {
   Preferences old;
   old.SelectedKeyType = "main";
   ASSERT_FALSE(storage_->SavePreferences(&old));
-  std::string before = ReadFile(storage_->prefsFilePath);
+  std::string before = ReadFile(storage_->prefs_file_path());
 
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -178,14 +178,14 @@ TEST_F(StorageTest, FailedWriteKeepsThePreviousFile) {
     Preferences big;
     big.SelectedKeyType = std::string(4096, 'x');
     base::Error err = storage_->SavePreferences(&big);
-    bool expected = err && err.message() == "write " + storage_->prefsFilePath + ": file too large";
+    bool expected = err && err.message() == "write " + storage_->prefs_file_path() + ": file too large";
     ::_exit(expected ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write did not report \"file too large\"";
-  EXPECT_EQ(ReadFile(storage_->prefsFilePath), before);
+  EXPECT_EQ(ReadFile(storage_->prefs_file_path()), before);
   EXPECT_EQ(SortedNames(folder_), std::vector<std::string>{"preferences.json"});
 }
 
@@ -195,7 +195,7 @@ TEST(NewFileStorage, FolderFromTheEnvironment) {
   home.Set("APPDATA", std::nullopt);
   auto s = NewFileStorage("olvenra");
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ((*s)->filePath, home.dir() + "/data/olvenra/userdata.json");
+  EXPECT_EQ((*s)->file_path(), home.dir() + "/data/olvenra/userdata.json");
   EXPECT_TRUE(fs::is_directory(home.dir() + "/data/olvenra"));
 
   // Missing parents are created.

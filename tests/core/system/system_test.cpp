@@ -169,7 +169,7 @@ TEST(SupportInfo, MapAndText) {
   ASSERT_FALSE((*storage)->Save(&u));
   EXPECT_EQ(core::system::GetSystemInfo(storage->get(), "brenvoapp", "", "")["public_request_id"], "pr-42");
   // A damaged user data file shows as no subscription.
-  std::ofstream((*storage)->filePath) << "{";
+  std::ofstream((*storage)->file_path()) << "{";
   EXPECT_EQ(core::system::GetSystemInfo(storage->get(), "brenvoapp", "", "")["public_request_id"], "");
 
   EXPECT_EQ(core::system::GenerateSupportInfo("", "", "", ""), "Public Request ID: \nDevice ID: \nClient IP: \nServer IP: ");
