@@ -1,6 +1,6 @@
-// The service clients that start-up makes (the ordinary one and the bypass one): every request
-// carries the product's identifying headers and goes to the configuration's base address and
-// download path.
+// The service clients that start-up makes: every request of the ordinary one carries the
+// product's identifying headers and goes to the configuration's base address and download path;
+// the bypass one has the same settings.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -54,15 +54,14 @@ TEST(StartupClient, CarriesTheProductsHeaders) {
   ASSERT_TRUE(app.api_client()->DownloadAWGKey(ctx, "pr1", "", "", true).ok());
   ASSERT_NE(app.bypass_api_client(), nullptr);
   EXPECT_EQ(app.bypass_api_client()->awg_download_path(), "custom/awg");
-  ASSERT_TRUE(app.bypass_api_client()->DownloadAWGKey(ctx, "pr1", "", "", true).ok());
+  // (Its requests leave over the physical interface, so they are checked in the namespace bed.)
   EXPECT_NE(app.orchestrator().GetActiveMgr(), nullptr);  // the AmneziaWG manager
 
   std::string device_id = app.GenerateHWID();
   EXPECT_TRUE(std::regex_match(device_id, testing_support::kUUIDv4)) << device_id;
   std::lock_guard lk(mu);
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].path, "/custom/awg");
-  EXPECT_EQ(seen[3].path, "/custom/awg");
   for (const auto& req : seen) {
     SCOPED_TRACE(req.path);
     EXPECT_EQ(req.get_header_value("User-Agent"), "brenvoapp-desktop/1.1.0.75");
