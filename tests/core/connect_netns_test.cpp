@@ -1,6 +1,6 @@
 // The whole connect path in a namespace bed: the program runs headless inside the client
-// namespace with the service stand-in (tools/demo-service) beside it on loopback; a WireGuard peer
-// (wireguard-go) runs in the server namespace behind the veth. ConnectAWG over the loopback bridge
+// namespace; the service stand-in (tools/demo-service) and a WireGuard peer (wireguard-go) run in
+// the server namespace behind the veth. ConnectAWG over the loopback bridge
 // brings a real tunnel up that carries traffic, and DisconnectAWG leaves the routes as they were.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,19 +89,19 @@ class ConnectInNamespaces : public testing::Test {
                                         << "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 10.200.0.2:51002\nPersistentKeepalive = 25\n";
   }
 
-  // Starts the service stand-in and the program in the client namespace; `document` is the
-  // application configuration the stand-in serves instead of its own (loopback is the
-  // namespace's own, so a fixed port is free).
+  // Starts the service stand-in in the server namespace, reached over the veth (the physical
+  // network, which the watcher's bypass client uses), and the program in the client namespace;
+  // `document` is the application configuration the stand-in serves instead of its own.
   void StartProgram(const std::string& document = "") {
     const std::string dir = state_.path().string();
-    std::vector<std::string> service_argv = {IpPath(), "netns", "exec", bed_->ns('a'), DEMO_SERVICE_PATH, "--listen",
-                                             "127.0.0.1:18080", "--awg-config", dir + "/tunnel.conf"};
+    std::vector<std::string> service_argv = {IpPath(), "netns", "exec", bed_->ns('b'), DEMO_SERVICE_PATH, "--listen",
+                                             "10.200.0.2:18080", "--awg-config", dir + "/tunnel.conf"};
     if (!document.empty()) {
       std::ofstream(dir + "/config.json") << document;
       service_argv.insert(service_argv.end(), {"--config-document", dir + "/config.json"});
     }
     service_ = std::make_unique<ChildProcess>(service_argv);
-    auto m = service_->WaitForOutput(std::regex(R"(listening on (http://127\.0\.0\.1:[0-9]+))"), 20s);
+    auto m = service_->WaitForOutput(std::regex(R"(listening on (http://[0-9.]+:[0-9]+))"), 20s);
     ASSERT_EQ(m.size(), 2u) << "the service stand-in did not start";
     service_url_ = m[1];
 
@@ -184,7 +184,7 @@ TEST_F(ConnectInNamespaces, ConnectCarriesTrafficAndDisconnectRestoresTheRoutes)
 
 TEST_F(ConnectInNamespaces, AChangedConfigurationReconnectsSilentlyWithinOneMinute) {
   const std::string document =
-      R"({"product_name":"brenvoapp","api_base_url":"http://127.0.0.1:18080",)"
+      R"({"product_name":"brenvoapp","api_base_url":"http://10.200.0.2:18080",)"
       R"("connections":[{"title":"AmneziaWG","relative_path":"client-api/v1/download-awg-key","key_type":"brenvoapp",)"
       R"("vpn_type":"awg"}],"is_background_config_refresh_enabled":true,"config_refresh_interval_minutes":1})";
   ASSERT_NO_FATAL_FAILURE(StartProgram(document));
