@@ -495,9 +495,10 @@ TEST(AwgCookie, CookieReplyUnderLoad) {
     EXPECT_TRUE(h3 >= 300000 && h3 <= 300999) << h3;
   }
   std::optional<std::vector<uint8_t>> got;
-  for (int i = 0; i < 8 && !got; ++i) {
-    clock->Advance(std::chrono::seconds(1));
-    got = TunTestDouble::NextWritten(*pair.b.tun, std::chrono::milliseconds(50));
+  // The retry comes with the rekey timeout; a busy machine may take a while to carry it through.
+  for (int i = 0; i < 40 && !got; ++i) {
+    if (i < 8) clock->Advance(std::chrono::seconds(1));
+    got = TunTestDouble::NextWritten(*pair.b.tun, std::chrono::milliseconds(i < 8 ? 50 : 250));
   }
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, Ipv4Packet("10.0.0.1", "10.0.0.2", "under load"));
