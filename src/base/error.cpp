@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace base {
 
 const std::string& Error::message() const {
@@ -16,4 +19,11 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 }  // namespace errors
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
 }  // namespace base

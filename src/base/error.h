@@ -71,4 +71,9 @@ const T* As(const Error& err) {
 bool Is(const Error& err, const Error& target);
 
 }  // namespace errors
+
+// The system's text of errno `err` as Go's syscall.Errno reads it: lower-case first letter
+// ("no such file or directory").
+std::string ErrnoText(int err);
+
 }  // namespace base

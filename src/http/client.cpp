@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/strconv.h"
+#include "http/url.h"
 #include "base/strings.h"
 
 namespace http {
@@ -23,134 +25,14 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-// The parts of an address the transport needs, checked as Go's url.Parse checks them.
-struct ParsedURL {
-  std::string scheme;    // lower case
-  std::string hostname;  // without brackets
-  std::string port;      // explicit port or empty
-  bool has_authority = false;
-};
-
-bool IsCTL(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-// Characters Go accepts unescaped in a host name.
-bool HostCharOK(unsigned char c) {
-  if (std::isalnum(c) || c >= 0x80) return true;
-  return std::strchr("-._~!$&'()*+,;=:[]<>\"%", c) != nullptr && c != 0;
-}
-
-base::Error ParseError(std::string_view url, std::string_view reason) {
-  return base::Errorf("parse %q: %s", url, reason);
-}
-
-bool ValidEscapes(std::string_view s, std::string* bad) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      *bad = std::string(s.substr(i, 3));
-      return false;
-    }
-    i += 2;
-  }
-  return true;
-}
-
-base::Result<ParsedURL> ParseURL(std::string_view raw) {
-  for (unsigned char c : raw)
-    if (IsCTL(c)) return ParseError(raw, "net/url: invalid control character in URL");
-  ParsedURL out;
-  std::string_view rest = raw;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  // Scheme: a letter, then letters, digits, '+', '-', '.', up to ':'.
-  for (size_t i = 0; i < rest.size(); ++i) {
-    unsigned char c = rest[i];
-    if (std::isalpha(c)) continue;
-    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return ParseError(raw, "missing protocol scheme");
-      out.scheme = std::string(rest.substr(0, i));
-      std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(), ::tolower);
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  std::string_view query;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  (void)query;  // sent as given, like Go's RawQuery
-  if (rest.substr(0, 2) == "//") {
-    out.has_authority = true;
-    rest = rest.substr(2);
-    size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    std::string_view host = authority;
-    std::string_view port;
-    if (!host.empty() && host[0] == '[') {
-      size_t close = host.find(']');
-      if (close == std::string_view::npos) return ParseError(raw, "missing ']' in host");
-      std::string_view after = host.substr(close + 1);
-      if (!after.empty()) {
-        if (after[0] != ':') return ParseError(raw, base::Format("invalid port %q after host", after));
-        port = after.substr(1);
-      }
-      host = host.substr(1, close - 1);
-    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-      host = host.substr(0, colon);
-    }
-    for (unsigned char c : port)
-      if (!std::isdigit(c)) return ParseError(raw, base::Format("invalid port %q after host", ":" + std::string(port)));
-    for (unsigned char c : host)
-      if (!HostCharOK(c)) return ParseError(raw, base::Format("invalid character %q in host name", std::string(1, c)));
-    out.hostname = std::string(host);
-    out.port = std::string(port);
-  }
-  std::string bad;
-  if (!ValidEscapes(rest, &bad)) return ParseError(raw, base::Format("invalid URL escape %q", bad));
-  return out;
-}
-
-// The address as curl takes it: blanks, non-ASCII bytes and a few characters that cannot stand in
-// a request line are percent-encoded; everything else goes as given.
-std::string WireURL(std::string_view url) {
-  std::string out;
-  out.reserve(url.size());
-  if (auto hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : url) {
-    if (c == ' ' || c >= 0x80 || std::strchr("\"<>\\^`{|}", c)) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 
-std::string ErrnoText(long err) { return LowerFirst(std::strerror(static_cast<int>(err))); }
-
 // Go's url.Error: `Get "URL": cause`, with the cause kept.
 base::Error URLError(std::string_view method, std::string_view url, const base::Error& cause) {
-  std::string op;
-  if (!method.empty()) {
-    op += method[0];
-    for (size_t i = 1; i < method.size(); ++i) op += static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
-  }
+  std::string op = method.empty() ? "" : std::string(method.substr(0, 1)) + base::AsciiLower(method.substr(1));
   return base::Error::Wrapping(base::Format("%s %q: %s", op, url, cause.message()), cause);
 }
 
@@ -304,16 +186,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   x->resp.header.Add(name, value);
   if (base::EqualFoldASCII(name, "Content-Length")) {
-    int64_t v = 0;
-    bool ok = !value.empty();
-    for (char c : value) {
-      if (!std::isdigit(static_cast<unsigned char>(c)) || v > (INT64_MAX - 9) / 10) {
-        ok = false;
-        break;
-      }
-      v = v * 10 + (c - '0');
-    }
-    x->resp.content_length = ok ? v : -1;
+    auto v = base::ParseUint(value, 63);
+    x->resp.content_length = v ? static_cast<int64_t>(*v) : -1;
   }
   return len;
 }
@@ -390,7 +264,7 @@ base::Error DialOrTransportError(CURL* easy, CURLcode code, const Exchange& x, c
       return base::Errorf("dial tcp: lookup %s: no such host", u.hostname);
     case CURLE_COULDNT_CONNECT:
       if (x.dial_error) return base::Errorf("dial tcp %s: %w", remote, x.dial_error);
-      if (os_errno) return base::Errorf("dial tcp %s: connect: %s", remote, ErrnoText(os_errno));
+      if (os_errno) return base::Errorf("dial tcp %s: connect: %s", remote, base::ErrnoText(static_cast<int>(os_errno)));
       return base::Errorf("dial tcp %s: %s", remote, LowerFirst(detail));
     case CURLE_OPERATION_TIMEDOUT:
       return base::Errorf("dial tcp %s: i/o timeout", remote.empty() ? HostPort(u.hostname, u.port) : remote);
@@ -413,7 +287,7 @@ base::Error DialOrTransportError(CURL* easy, CURLcode code, const Exchange& x, c
         curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &lport);
         return base::Errorf("%s tcp %s->%s: %s: %s", code == CURLE_SEND_ERROR ? "write" : "read",
                             HostPort(lip ? lip : "", std::to_string(lport)), remote,
-                            code == CURLE_SEND_ERROR ? "write" : "read", ErrnoText(os_errno));
+                            code == CURLE_SEND_ERROR ? "write" : "read", base::ErrnoText(static_cast<int>(os_errno)));
       }
       return base::Error("EOF");
     case CURLE_WEIRD_SERVER_REPLY:
@@ -446,9 +320,182 @@ void Append(Slist& list, const std::string& line) {
   }
 }
 
+// ---- the steps of one exchange ----
+
+// The address checked for a transfer: http or https, a host, and the scheme's port when none is given.
+base::Result<ParsedURL> Target(const std::string& url) {
+  auto parsed = ParseURL(url);
+  if (!parsed) return parsed.error();
+  ParsedURL u = std::move(*parsed);
+  if (u.scheme != "http" && u.scheme != "https") return base::Errorf("unsupported protocol scheme %q", u.scheme);
+  if (u.hostname.empty()) return base::Error("http: no Host in request URL");
+  if (u.port.empty()) u.port = u.scheme == "https" ? "443" : "80";
+  return u;
+}
+
+// The error of a request stopped by its context: the caller's own error when the caller's context
+// ended, else the client's timeout in Go's words.
+base::Error Interrupted(const base::Context& parent, bool head_done) {
+  if (parent.Done()) return parent.Err();
+  return base::Error::Wrapping(head_done ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                                         : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                               base::errors::DeadlineExceeded());
+}
+
+// The curl resolve entries pinning the host to what Options::resolve answers; empty when the
+// client resolves names itself or the host is an address.
+base::Result<Slist> ResolveList(const base::Context& ctx, const base::Context& parent, const Options& opts,
+                                const ParsedURL& u) {
+  Slist list;
+  if (!opts.resolve || IsIPLiteral(u.hostname)) return list;
+  auto addrs = opts.resolve(ctx, u.hostname);
+  if (!addrs) {
+    if (ctx.Done()) return Interrupted(parent, false);
+    return base::Errorf("dial tcp: lookup %s: %w", u.hostname, addrs.error());
+  }
+  if (addrs->empty()) return base::Errorf("dial tcp: lookup %s: no such host", u.hostname);
+  std::string entry = u.hostname + ":" + u.port + ":";
+  for (size_t i = 0; i < addrs->size(); ++i) {
+    if (i) entry += ',';
+    const std::string& a = (*addrs)[i];
+    entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  }
+  Append(list, "-" + u.hostname + ":" + u.port);
+  Append(list, entry);
+  return list;
+}
+
+// The request's header lines, and empty ones that keep curl from adding its own defaults.
+Slist HeaderList(const Header& header) {
+  Slist list;
+  for (const auto& [name, value] : header.entries()) Append(list, value.empty() ? name + ";" : name + ": " + value);
+  for (const char* name : {"Accept", "Expect", "Content-Type"})
+    if (!header.Has(name)) Append(list, std::string(name) + ":");
+  return list;
+}
+
+// Everything but the method: address, callbacks into `x`, connection settings. `wire`,
+// `resolve_list` and `headers` must outlive the transfer.
+void SetUpTransfer(CURL* e, Exchange& x, const Options& opts, const std::string& wire, const Slist& resolve_list,
+                   const Slist& headers) {
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_URL, wire.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf.data());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnData);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+  if (opts.tcp_keepalive.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.tcp_keepalive.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.tcp_keepalive.count()));
+  }
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_conn_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L);
+  if (opts.ipv4_only) curl_easy_setopt(e, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+  if (!opts.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file.c_str());
+  if (resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+}
+
+void SetMethodAndBody(CURL* e, const std::string& method, const Request& req) {
+  if (method == "GET" && !req.body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+    }
+    if (method != "POST" || !req.body) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+struct Outcome {
+  CURLcode result = CURLE_OK;
+  bool aborted = false;  // the context ended first
+};
+
+// Runs the slot's transfer until it finishes or `ctx` ends, then detaches the per-request lists.
+Outcome Perform(const std::shared_ptr<Slot>& slot_ptr, const base::Context& ctx, Exchange& x) {
+  Slot& slot = *slot_ptr;
+  Outcome out;
+  curl_multi_add_handle(slot.multi, slot.easy);
+  {
+    auto reg = ctx.OnDone([slot_ptr] { curl_multi_wakeup(slot_ptr->multi); });
+    while (true) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(slot.multi, &running);
+      int queued = 0;
+      bool finished = false;
+      while (CURLMsg* msg = curl_multi_info_read(slot.multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          out.result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished) break;
+      if (mc != CURLM_OK) {
+        out.result = CURLE_FAILED_INIT;
+        std::snprintf(x.errbuf.data(), x.errbuf.size(), "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (ctx.Done()) {
+        out.aborted = true;
+        break;
+      }
+      curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_multi_remove_handle(slot.multi, slot.easy);
+  curl_easy_setopt(slot.easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(slot.easy, CURLOPT_RESOLVE, nullptr);
+  curl_easy_setopt(slot.easy, CURLOPT_ERRORBUFFER, nullptr);
+  return out;
+}
+
+// What went wrong with a finished transfer, in Go's words; none when it completed (or stopped at
+// the body cap).
+base::Error Failure(CURL* e, const Outcome& outcome, const Exchange& x, const ParsedURL& u, const base::Context& parent) {
+  if (outcome.aborted) return Interrupted(parent, x.head_done);
+  if (outcome.result == CURLE_OK) return {};
+  if (x.capped && outcome.result == CURLE_WRITE_ERROR) return {};  // the cap was reached: the rest is ignored
+  if (x.callback_error) return x.callback_error;
+  if (x.head_done) return BodyError(outcome.result, x);
+  return DialOrTransportError(e, outcome.result, x, u);
+}
+
+// Points `req` at the redirect target of `resp`; 301, 302 and 303 turn other methods into a
+// bodiless GET, as Go does.
+base::Error FollowRedirect(const Response& resp, Request& req, std::string& method) {
+  std::string location = resp.header.Get("Location");
+  auto next = ResolveReference(req.url, location);
+  if (!next) return base::Errorf("failed to parse Location header %q", location);
+  int code = resp.status_code;
+  if ((code == 301 || code == 302 || code == 303) && method != "GET" && method != "HEAD") {
+    method = "GET";
+    req.body.reset();
+    req.header.Del("Content-Type");
+    req.header.Del("Content-Length");
+  }
+  req.url = std::move(*next);
+  req.method = method;
+  return {};
+}
+
 }  // namespace
 
 // ---- Client ----
+
 
 Client::Client(Options options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
   GlobalInit();
@@ -488,147 +535,27 @@ base::Result<Response> Client::Do(const base::Context& parent, const Request& re
     }
   } cancel_on_exit{cancel_timeout};
 
-  auto interrupted = [&](bool head_done) -> base::Error {
-    if (parent.Done()) return parent.Err();
-    return base::Error::Wrapping(head_done ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                                           : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                                 base::errors::DeadlineExceeded());
-  };
-
   Request req = request;
   std::string method = req.method.empty() ? "GET" : req.method;
   for (int hop = 0;; ++hop) {
-    auto parsed = ParseURL(req.url);
-    if (!parsed) return URLError(method, req.url, parsed.error());
-    ParsedURL u = *parsed;
-    if (u.scheme != "http" && u.scheme != "https")
-      return URLError(method, req.url, base::Errorf("unsupported protocol scheme %q", u.scheme));
-    if (u.hostname.empty()) return URLError(method, req.url, base::Error("http: no Host in request URL"));
-    if (u.port.empty()) u.port = u.scheme == "https" ? "443" : "80";
-    if (ctx.Done()) return URLError(method, req.url, interrupted(false));
-
-    Slist resolve_list;
-    if (options_.resolve && !IsIPLiteral(u.hostname)) {
-      auto addrs = options_.resolve(ctx, u.hostname);
-      if (!addrs) {
-        if (ctx.Done()) return URLError(method, req.url, interrupted(false));
-        return URLError(method, req.url, base::Errorf("dial tcp: lookup %s: %w", u.hostname, addrs.error()));
-      }
-      if (addrs->empty())
-        return URLError(method, req.url, base::Errorf("dial tcp: lookup %s: no such host", u.hostname));
-      std::string entry = u.hostname + ":" + u.port + ":";
-      for (size_t i = 0; i < addrs->size(); ++i) {
-        if (i) entry += ',';
-        const std::string& a = (*addrs)[i];
-        entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
-      }
-      Append(resolve_list, "-" + u.hostname + ":" + u.port);
-      Append(resolve_list, entry);
-    }
+    auto target = Target(req.url);
+    if (!target) return URLError(method, req.url, target.error());
+    const ParsedURL& u = *target;
+    if (ctx.Done()) return URLError(method, req.url, Interrupted(parent, false));
+    auto resolve_list = ResolveList(ctx, parent, options_, u);
+    if (!resolve_list) return URLError(method, req.url, resolve_list.error());
 
     Exchange x;
     x.req = &req;
     x.opts = &options_;
     x.follow = options_.max_redirects > 0;
-
     auto slot = pool_->Take();
-    CURL* e = slot->easy;
-    curl_easy_reset(e);
     std::string wire = WireURL(req.url);
-    curl_easy_setopt(e, CURLOPT_URL, wire.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf.data());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnData);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    if (options_.tcp_keepalive.count() > 0) {
-      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.tcp_keepalive.count()));
-      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.tcp_keepalive.count()));
-    }
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_conn_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L);
-    if (options_.ipv4_only) curl_easy_setopt(e, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
-    if (resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list.get());
-
-    if (method == "GET" && !req.body) {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else {
-      if (req.body) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
-      }
-      if (method != "POST" || !req.body) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-
-    Slist headers;
-    for (const auto& [name, value] : req.header.entries())
-      Append(headers, value.empty() ? name + ";" : name + ": " + value);
-    // Only what the caller set: no curl defaults.
-    for (const char* name : {"Accept", "Expect", "Content-Type"})
-      if (!req.header.Has(name)) Append(headers, std::string(name) + ":");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-
-    CURLcode result = CURLE_OK;
-    bool finished = false;
-    bool aborted = false;
-    curl_multi_add_handle(slot->multi, e);
-    {
-      auto reg = ctx.OnDone([slot] { curl_multi_wakeup(slot->multi); });
-      while (!finished) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(slot->multi, &running);
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
-          if (msg->msg == CURLMSG_DONE) {
-            result = msg->data.result;
-            finished = true;
-          }
-        }
-        if (finished) break;
-        if (mc != CURLM_OK) {
-          result = CURLE_FAILED_INIT;
-          std::snprintf(x.errbuf.data(), x.errbuf.size(), "%s", curl_multi_strerror(mc));
-          finished = true;
-          break;
-        }
-        if (ctx.Done()) {
-          aborted = true;
-          break;
-        }
-        curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
-      }
-    }
-    curl_multi_remove_handle(slot->multi, e);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(e, CURLOPT_RESOLVE, nullptr);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-
-    base::Error failure;
-    if (aborted) {
-      failure = interrupted(x.head_done);
-    } else if (result != CURLE_OK) {
-      if (x.capped && result == CURLE_WRITE_ERROR) {
-        // the cap was reached: the rest is ignored
-      } else if (x.callback_error) {
-        failure = x.callback_error;
-      } else if (x.head_done) {
-        failure = BodyError(result, x);
-      } else {
-        failure = DialOrTransportError(e, result, x, u);
-      }
-    }
+    Slist headers = HeaderList(req.header);
+    SetUpTransfer(slot->easy, x, options_, wire, *resolve_list, headers);
+    SetMethodAndBody(slot->easy, method, req);
+    Outcome outcome = Perform(slot, ctx, x);
+    base::Error failure = Failure(slot->easy, outcome, x, u, parent);
     // A slot whose transfer broke off keeps no half-read connection: curl closes it on removal.
     pool_->Put(std::move(slot));
 
@@ -640,29 +567,7 @@ base::Result<Response> Client::Do(const base::Context& parent, const Request& re
     if (x.redirect && !failure) {
       if (hop + 1 >= options_.max_redirects)
         return URLError(method, req.url, base::Errorf("stopped after %d redirects", options_.max_redirects));
-      std::string location = x.resp.header.Get("Location");
-      CURLU* h = curl_url();
-      std::string next;
-      if (curl_url_set(h, CURLUPART_URL, WireURL(req.url).c_str(), 0) == CURLUE_OK &&
-          curl_url_set(h, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
-        char* out = nullptr;
-        if (curl_url_get(h, CURLUPART_URL, &out, 0) == CURLUE_OK) next = out;
-        curl_free(out);
-      }
-      curl_url_cleanup(h);
-      if (next.empty())
-        return URLError(method, req.url, base::Errorf("failed to parse Location header %q", location));
-      int code = x.resp.status_code;
-      if (code == 301 || code == 302 || code == 303) {
-        if (method != "GET" && method != "HEAD") {
-          method = "GET";
-          req.body.reset();
-          req.header.Del("Content-Type");
-          req.header.Del("Content-Length");
-        }
-      }
-      req.url = next;
-      req.method = method;
+      if (base::Error e = FollowRedirect(x.resp, req, method)) return URLError(method, req.url, e);
       continue;
     }
     x.resp.body_error = failure;

@@ -1,8 +1,8 @@
 #include "shell/file_tree.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
+
+#include "base/strings.h"
 
 namespace shell {
 
@@ -35,8 +35,7 @@ std::string_view ContentTypeFor(std::string_view path) {
   };
   auto dot = path.rfind('.');
   if (dot != std::string_view::npos && path.find('/', dot) == std::string_view::npos) {
-    std::string ext(path.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string ext = base::AsciiLower(path.substr(dot));
     for (const auto& [e, type] : kTypes)
       if (e == ext) return type;
   }

@@ -239,6 +239,8 @@ TEST(ParserTest, RejectsWithReasonAndOffendingText) {
       {"@peer PersistentKeepalive = often", R"(strconv.Atoi: parsing "often": invalid syntax)", false},
       {"@peer Endpoint = host:port", R"(strconv.Atoi: parsing "port": invalid syntax)", false},
       {"S1 = 1.5", R"(strconv.Atoi: parsing "1.5": invalid syntax)", false},
+      // Only valid UTF-8 white space is trimmed: an overlong form of a blank stays in the value.
+      {"MTU = 1420\xC0\xA0", R"(strconv.Atoi: parsing "1420\xc0\xa0": invalid syntax)", false},
       {"Table = foo", R"(strconv.ParseUint: parsing "foo": invalid syntax)", false},
       {"Table = 4294967296", R"(strconv.ParseUint: parsing "4294967296": value out of range)", false},
       {"ITime = 4294967296", R"(itime parse uint32: strconv.ParseUint: parsing "4294967296": value out of range)", false},

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "base/base64.h"
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -140,19 +142,7 @@ std::unique_ptr<ChildProcess> ProgramCopy::StartHeadless(const std::vector<std::
   return std::make_unique<ChildProcess>(argv, env);
 }
 
-std::string RawURLBase64(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : data) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) out += kAlphabet[(acc >> (bits -= 6)) & 63];
-  }
-  if (bits) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
+std::string RawURLBase64(std::string_view data) { return base::EncodeBase64(data, base::Base64::kRawURL); }
 
 std::string Zlib(std::string_view data, int level) {
   uLongf size = compressBound(data.size());

@@ -22,6 +22,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strconv.h"
 #include "core/models/models.h"
 
 namespace {
@@ -67,11 +68,9 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
       size_t colon = v->rfind(':');
       if (colon == std::string::npos) return std::nullopt;
       o.host = v->substr(0, colon);
-      try {
-        o.port = std::stoi(v->substr(colon + 1));
-      } catch (...) {
-        return std::nullopt;
-      }
+      auto port = base::ParseUint(v->substr(colon + 1), 16);
+      if (!port) return std::nullopt;
+      o.port = static_cast<int>(*port);
     } else if (a == "--awg-config") {
       o.awg_config_file = *v;
     } else if (a == "--vless-config") {

@@ -2,61 +2,12 @@
 
 #include <zlib.h>
 
-#include <array>
-
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 
 namespace core::vpnkey {
-
-namespace {
-
-constexpr std::array<uint8_t, 256> MakeURLDecodeMap() {
-  std::array<uint8_t, 256> m{};
-  for (auto& v : m) v = 0xFF;
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  for (size_t i = 0; i < alphabet.size(); ++i) m[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
-  return m;
-}
-constexpr std::array<uint8_t, 256> kURLDecode = MakeURLDecodeMap();
-
-base::Error IllegalAt(size_t pos) { return base::Errorf("illegal base64 data at input byte %d", pos); }
-
-}  // namespace
-
-base::Result<std::string> DecodeRawURLBase64(std::string_view src) {
-  std::string out;
-  out.reserve(src.size() * 3 / 4);
-  size_t si = 0;
-  for (;;) {
-    uint8_t quantum[4] = {0, 0, 0, 0};
-    size_t have = 4;
-    for (size_t j = 0; j < 4; ++j) {
-      if (si == src.size()) {
-        if (j == 0) return out;
-        if (j == 1) return IllegalAt(si - j);
-        have = j;
-        break;
-      }
-      auto in = static_cast<uint8_t>(src[si++]);
-      if (uint8_t v = kURLDecode[in]; v != 0xFF) {
-        quantum[j] = v;
-        continue;
-      }
-      if (in == '\n' || in == '\r') {
-        --j;
-        continue;
-      }
-      return IllegalAt(si - 1);  // "=" included: this form has no padding
-    }
-    uint32_t val = uint32_t(quantum[0]) << 18 | uint32_t(quantum[1]) << 12 | uint32_t(quantum[2]) << 6 | quantum[3];
-    out.push_back(static_cast<char>(val >> 16));
-    if (have >= 3) out.push_back(static_cast<char>(val >> 8));
-    if (have == 4) out.push_back(static_cast<char>(val));
-    if (have < 4) return out;
-  }
-}
 
 base::Result<std::string> Inflate(std::string_view data, bool* bad_header) {
   *bad_header = false;
@@ -108,7 +59,7 @@ base::Result<DecodedKey> Decode(std::string_view key) {
   if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
   if (text.empty()) return base::errors::New("empty key");
 
-  auto raw = DecodeRawURLBase64(text);
+  auto raw = base::DecodeBase64(text, base::Base64::kRawURL);
   if (!raw) return base::Errorf("base64 decode: %w", raw.error());
 
   std::string payload;

@@ -29,10 +29,6 @@ struct DecodedKey {
 // "api_key is missing in key".
 base::Result<DecodedKey> Decode(std::string_view key);
 
-// URL-safe base64 without padding, carriage returns and line feeds skipped; the error reads
-// "illegal base64 data at input byte N".
-base::Result<std::string> DecodeRawURLBase64(std::string_view text);
-
 // Inflates a zlib stream (RFC 1950). `bad_header` is set when `data` does not begin with a valid
 // zlib header (nothing is inflated then).
 base::Result<std::string> Inflate(std::string_view data, bool* bad_header);

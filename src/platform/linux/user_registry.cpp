@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -20,13 +21,6 @@ namespace platform {
 namespace {
 
 constexpr const char* kValuesFile = "values.json";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 base::Error NotFound(std::string what) {
   return base::Error::WithPayload(std::move(what), FileError{"open", "", ENOENT});
@@ -37,7 +31,7 @@ const std::string* FindName(const base::json::Dom& doc, std::string_view name) {
   const std::string* folded = nullptr;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (it.key() == name) return &it.key();
-    if (!folded && Lower(it.key()) == Lower(name)) folded = &it.key();
+    if (!folded && base::EqualFoldASCII(it.key(), name)) folded = &it.key();
   }
   return folded;
 }
@@ -81,7 +75,7 @@ base::Result<std::string> UserRegistry::KeyDir(std::string_view key) const {
     if (seg.empty() || seg == "." || seg == ".." || seg.find('/') != std::string_view::npos ||
         seg.find('\0') != std::string_view::npos)
       return base::Errorf("registry: invalid key name %q", key);
-    dir += "/" + Lower(seg);
+    dir += "/" + base::AsciiLower(seg);
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -144,7 +138,7 @@ base::Error UserRegistry::DeleteKey(std::string_view key) {
   auto dir = KeyDir(key);
   if (!dir) return dir.error();
   DIR* d = ::opendir(dir->c_str());
-  if (!d) return base::Error::WithPayload(base::Format("registry: delete key %s: %s", key, ErrnoText(errno)),
+  if (!d) return base::Error::WithPayload(base::Format("registry: delete key %s: %s", key, base::ErrnoText(errno)),
                                           FileError{"opendir", *dir, errno});
   std::vector<std::string> files;
   bool subkeys = false;

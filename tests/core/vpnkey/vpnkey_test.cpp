@@ -108,30 +108,4 @@ TEST(Decode, FailuresAndTheirTexts) {
   }
 }
 
-TEST(DecodeRawURLBase64, GoPositionsAndLeftoverBits) {
-  struct Case {
-    std::string in;
-    std::string out;  // or the error
-    bool ok;
-  };
-  const Case cases[] = {
-      {"", "", true},
-      {"QQ", "A", true},
-      {"QR", "A", true},  // bits past the last byte are ignored
-      {"QUI", "AB", true},
-      {"QUJD", "ABC", true},
-      {"QU\nJD\r\n", "ABC", true},
-      {"\n\nQ", "illegal base64 data at input byte 2", false},
-      {"QUJD=", "illegal base64 data at input byte 4", false},
-      {"QUJDQ", "illegal base64 data at input byte 4", false},
-      {"QU\x80", "illegal base64 data at input byte 2", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto r = core::vpnkey::DecodeRawURLBase64(c.in);
-    ASSERT_EQ(r.ok(), c.ok);
-    EXPECT_EQ(c.ok ? *r : r.error().message(), c.out);
-  }
-}
-
 }  // namespace

@@ -1,0 +1,21 @@
+// Base64 (RFC 4648) with Go's encoding/base64 semantics: line breaks inside the text are skipped,
+// padding bits are not checked, and a failure names the offset of the offending byte
+// ("illegal base64 data at input byte N").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace base {
+
+enum class Base64 {
+  kStd,     // "+/" with "=" padding (Go's StdEncoding)
+  kRawURL,  // "-_" without padding; "=" is an illegal byte (Go's RawURLEncoding)
+};
+
+Result<std::string> DecodeBase64(std::string_view text, Base64 encoding);
+std::string EncodeBase64(std::string_view data, Base64 encoding);
+
+}  // namespace base
