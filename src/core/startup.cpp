@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "base/log.h"
@@ -11,6 +9,7 @@
 #include "core/tunnel_managers.h"
 #include "core/version/version.h"
 #include "platform/executable.h"
+#include "platform/files.h"
 #include "tunnelservice/journal.h"
 #include "tunnelservice/service.h"
 #include "tunnelservice/tunnel_manager.h"
@@ -27,8 +26,7 @@ void SharedApp::Startup(std::shared_ptr<shell::Runtime> runtime) {
 
   // A stray update script beside the executable goes; its absence or a failure does not matter.
   if (auto exe = platform::ExecutablePath()) {
-    std::filesystem::path script = std::filesystem::path(*exe).parent_path() / kUpdateScriptName;
-    ::unlink(script.c_str());
+    (void)platform::RemoveFile((std::filesystem::path(*exe).parent_path() / kUpdateScriptName).string());
   }
 
   std::string deviceID = system::GenerateHWID(product_name_);

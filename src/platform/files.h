@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,6 @@ struct FileError {
 
 // "OP PATH: reason" carrying a FileError.
 base::Error MakeFileError(std::string_view op, const std::string& path, int err);
-// The system's text of errno `err`, starting lower-case ("no such file or directory").
-std::string ErrnoText(int err);
 // Whether `err` (or one of its causes) is a file operation that failed because something did not exist.
 bool IsNotExist(const base::Error& err);
 
@@ -44,5 +43,27 @@ std::string CleanPath(const std::string& path);
 
 // Creates `path` and its missing parents with `mode` (an existing folder is no error).
 base::Error MakeDirs(const std::string& path, mode_t mode = 0755);
+
+// A descriptor written to in whole chunks: standard output, or a file opened for appending.
+class OutputFile {
+ public:
+  static std::unique_ptr<OutputFile> StandardOutput();
+  // `path` opened for appending, created with `mode` when missing ("open PATH: reason").
+  static base::Result<std::unique_ptr<OutputFile>> OpenAppend(const std::string& path, mode_t mode = 0644);
+
+  // Writes to `fd`; closes it with the object when `owned`.
+  OutputFile(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Writes all of `data`, retrying interrupted and short writes. Answers how much was taken (less
+  // only when the descriptor takes no more), or "write: reason".
+  base::Result<size_t> Write(std::string_view data);
+
+ private:
+  int fd_;
+  bool owned_;
+};
 
 }  // namespace platform

@@ -20,5 +20,8 @@ base::Result<std::string> DesktopDir();
 // Where the user's application launchers go: $XDG_DATA_HOME/applications, else
 // ~/.local/share/applications (never below APPDATA).
 base::Result<std::string> ApplicationsDir();
+// The user's runtime folder: $XDG_RUNTIME_DIR, else the cache folder ($XDG_CACHE_HOME, else
+// ~/.cache), else /tmp.
+std::string UserRuntimeDir();
 
 }  // namespace platform

@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/random.h>
 
-#include <charconv>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <list>
@@ -16,6 +14,8 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strconv.h"
+#include "platform/environment.h"
 
 namespace shell {
 
@@ -59,11 +59,9 @@ base::Result<ListenAddress> ParseListenAddress(std::string_view text) {
   in_addr a{};
   if (::inet_pton(AF_INET, host.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127)
     return base::Errorf("bridge address %q: only a 127.x.x.x loopback address is allowed", text);
-  int port = -1;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535)
-    return base::Errorf("bridge address %q: invalid port", text);
-  return ListenAddress{host, port};
+  auto port = base::ParseUint(port_text, 16);
+  if (!port) return base::Errorf("bridge address %q: invalid port", text);
+  return ListenAddress{host, static_cast<int>(*port)};
 }
 
 base::Result<CallRequest> DecodeCall(std::string_view body) {
@@ -82,7 +80,7 @@ base::Result<CallRequest> DecodeCall(std::string_view body) {
 }
 
 std::string BridgeToken() {
-  if (const char* t = std::getenv("BRENVO_BRIDGE_TOKEN"); t && *t) return t;
+  if (auto t = platform::EnvValue("BRENVO_BRIDGE_TOKEN"); t && !t->empty()) return *t;
   unsigned char bytes[16];
   size_t got = 0;
   while (got < sizeof bytes) {

@@ -13,8 +13,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/folders.h"
 #include "shell/main_thread.h"
-#include "shell/single_instance.h"
 
 namespace shell {
 
@@ -61,7 +61,7 @@ bool NameHasOwner(GDBusConnection* bus, const char* name) {
 }
 
 // Name of the icon file for these bytes (FNV-1a), so each distinct icon is written once.
-std::string IconName(const std::string& id, const core::tray::Bytes& ico) {
+std::string IconName(const std::string& id, const TrayHost::Bytes& ico) {
   uint64_t h = 1469598103934665603ULL;
   for (auto b : ico) h = (h ^ b) * 1099511628211ULL;
   char hex[17];
@@ -69,10 +69,10 @@ std::string IconName(const std::string& id, const core::tray::Bytes& ico) {
   return id + "-" + hex;
 }
 
-class AppIndicatorHost final : public core::tray::Host {
+class AppIndicatorHost final : public TrayHost {
  public:
   explicit AppIndicatorHost(std::string id)
-      : id_(std::move(id)), icon_dir_(UserRuntimeDir() + "/" + id_ + "-tray"), w_(std::make_shared<Widgets>()),
+      : id_(std::move(id)), icon_dir_(platform::UserRuntimeDir() + "/" + id_ + "-tray"), w_(std::make_shared<Widgets>()),
         loop_(std::make_shared<Loop>()) {}
 
   ~AppIndicatorHost() override {
@@ -147,7 +147,7 @@ class AppIndicatorHost final : public core::tray::Host {
     return {};
   }
 
-  void SetIcon(const core::tray::Bytes& ico) override {
+  void SetIcon(const Bytes& ico) override {
     std::string name = IconName(id_, ico);
     {
       std::lock_guard l(icons_mu_);
@@ -239,7 +239,7 @@ class AppIndicatorHost final : public core::tray::Host {
     w.click_connected = true;
   }
 
-  base::Error WritePNG(const core::tray::Bytes& ico, const std::string& name) {
+  base::Error WritePNG(const Bytes& ico, const std::string& name) {
     if (g_mkdir_with_parents(icon_dir_.c_str(), 0700) != 0) return base::Errorf("cannot create %q", icon_dir_);
     GError* gerr = nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -269,6 +269,6 @@ class AppIndicatorHost final : public core::tray::Host {
 
 }  // namespace
 
-std::unique_ptr<core::tray::Host> NewTrayHost(const std::string& id) { return std::make_unique<AppIndicatorHost>(id); }
+std::unique_ptr<TrayHost> NewTrayHost(const std::string& id) { return std::make_unique<AppIndicatorHost>(id); }
 
 }  // namespace shell

@@ -8,9 +8,7 @@
 #include <gdk/gdkx.h>
 #endif
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <csignal>
 #include <condition_variable>
 #include <memory>
@@ -21,9 +19,11 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
+#include "platform/folders.h"
+#include "platform/single_instance.h"
 #include "shell/loopback_bridge.h"
 #include "shell/main_thread.h"
-#include "shell/single_instance.h"
 #include "shell/worker_pool.h"
 
 namespace shell {
@@ -44,11 +44,6 @@ constexpr char kRuntimePrefix[] = "runtime.";
 constexpr auto kHandOverLimit = std::chrono::seconds(5);
 constexpr auto kClipboardLimit = std::chrono::seconds(5);
 constexpr auto kReloadPause = std::chrono::seconds(10);
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string ErrorReply(const std::string& text) { return "{\"error\":" + base::json::Marshal(text) + "}"; }
 
@@ -457,7 +452,7 @@ gboolean WindowShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decis
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string target = uri ? uri : "";
-  if (Lower(target.substr(0, sizeof kOrigin - 1)) == kOrigin || target == "about:blank") return FALSE;
+  if (base::EqualFoldASCII(target.substr(0, sizeof kOrigin - 1), kOrigin) || target == "about:blank") return FALSE;
   base::log::Printf("[shell] navigation away from the page refused: %q", target);
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -525,7 +520,7 @@ bool IsBrowserURLAllowed(std::string_view url) {
   std::string text(url);
   GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!uri) return false;
-  std::string scheme = Lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
+  std::string scheme = base::AsciiLower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
   const char* host = g_uri_get_host(uri);
   bool ok = scheme == "mailto" || ((scheme == "http" || scheme == "https") && host && *host);
   g_uri_unref(uri);
@@ -533,18 +528,18 @@ bool IsBrowserURLAllowed(std::string_view url) {
 }
 
 base::Error RunWindow(const Options& options, const WindowSettings& settings) {
-  std::unique_ptr<SingleInstanceLock> lock;
+  std::unique_ptr<platform::SingleInstanceLock> lock;
   if (!options.single_instance_id.empty()) {
-    std::string dir = settings.runtime_dir.empty() ? UserRuntimeDir() : settings.runtime_dir;
+    std::string dir = settings.runtime_dir.empty() ? platform::UserRuntimeDir() : settings.runtime_dir;
     auto until = std::chrono::steady_clock::now() + kHandOverLimit;
     for (;;) {
-      auto taken = SingleInstanceLock::Take(dir, options.single_instance_id);
+      auto taken = platform::SingleInstanceLock::Take(dir, options.single_instance_id);
       if (!taken) return taken.error();
       if (*taken) {
         lock = std::move(*taken);
         break;
       }
-      base::Error err = SingleInstanceLock::NotifyRunningCopy(dir, options.single_instance_id, std::chrono::seconds(1));
+      base::Error err = platform::SingleInstanceLock::NotifyRunningCopy(dir, options.single_instance_id, std::chrono::seconds(1));
       if (!err) return {};  // the running copy shows its window; this one ends
       // The holder may be ending: try the lock again until the limit.
       if (std::chrono::steady_clock::now() >= until) return base::Errorf("another copy is running: %w", err);

@@ -1,11 +1,11 @@
 #include "core/api/client.h"
 
-#include <cstdlib>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 
 namespace core::api {
@@ -196,8 +196,7 @@ base::Result<models::ChangeServerResponse> Client::ChangeServer(const base::Cont
 base::Result<models::AWGConfig> Client::DownloadAWGKey(const base::Context& ctx, const std::string& public_request_id,
                                                        const std::string& path, const std::string& iso_country_code,
                                                        bool force_update_device) const {
-  const char* env = std::getenv(std::string(kVLESSDevConfigEnv).c_str());
-  std::string dev_path(base::TrimSpace(env ? env : ""));
+  std::string dev_path(base::TrimSpace(platform::EnvValue(std::string(kVLESSDevConfigEnv)).value_or("")));
   if (!dev_path.empty() && IsVLESSPath(path)) {
     auto content = platform::ReadFile(dev_path);
     if (!content) return base::Errorf("read %s=%s: %w", kVLESSDevConfigEnv, dev_path, content.error());

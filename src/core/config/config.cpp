@@ -1,10 +1,9 @@
 #include "core/config/config.h"
 
-#include <cstdlib>
-
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "platform/environment.h"
 
 namespace core::config {
 
@@ -66,8 +65,7 @@ base::Result<AppConfig> FetchFromSource(const base::Context& ctx, const std::str
 
 AppConfig LoadAppConfig(const base::Context& ctx, std::string_view product, const std::vector<std::string>& mirror_bases) {
   Sources sources = BuildSources(product, mirror_bases);
-  const char* env = std::getenv(std::string(kOverrideEnv).c_str());
-  std::string override_url(base::TrimSpace(env ? env : ""));
+  std::string override_url(base::TrimSpace(platform::EnvValue(std::string(kOverrideEnv)).value_or("")));
   if (!override_url.empty()) {
     base::log::Printf("[config] %s override active: %s", kOverrideEnv, override_url);
     sources.urls.insert(sources.urls.begin(), override_url);

@@ -1,31 +1,11 @@
 #include "core/logger/line_filter.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "base/format.h"
 
 namespace core::logger {
-
-FdWriter::~FdWriter() {
-  if (owned_ && fd_ >= 0) ::close(fd_);
-}
-
-base::Result<size_t> FdWriter::Write(std::string_view p) {
-  size_t done = 0;
-  while (done < p.size()) {
-    ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errorf("write: %s", std::strerror(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
 
 base::Result<size_t> FanOut::Write(std::string_view p) {
   for (const auto& t : targets_) {

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "platform/files.h"
 
 namespace core::logger {
 
@@ -21,16 +22,14 @@ class Writer {
   virtual base::Result<size_t> Write(std::string_view p) = 0;
 };
 
-// Writes to a file descriptor, retrying short writes; optionally owns (closes) it.
-class FdWriter : public Writer {
+// Writes to an output file (standard output or the log file).
+class FileWriter : public Writer {
  public:
-  FdWriter(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~FdWriter() override;
-  base::Result<size_t> Write(std::string_view p) override;
+  explicit FileWriter(std::unique_ptr<platform::OutputFile> file) : file_(std::move(file)) {}
+  base::Result<size_t> Write(std::string_view p) override { return file_->Write(p); }
 
  private:
-  int fd_;
-  bool owned_;
+  std::unique_ptr<platform::OutputFile> file_;
 };
 
 // Writes each chunk to each target in turn. A required target that fails or takes fewer bytes

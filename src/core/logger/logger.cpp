@@ -1,12 +1,6 @@
 #include "core/logger/logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -18,31 +12,11 @@
 #include "base/log.h"
 #include "core/logger/line_filter.h"
 #include "platform/executable.h"
+#include "platform/files.h"
 
 namespace core::logger {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// mkdir -p with mode 0755 for each folder it creates.
-base::Error MakeDirs(const std::string& dir) {
-  std::string path;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    size_t next = dir.find('/', pos + 1);
-    path = dir.substr(0, next);
-    pos = next;
-    if (path.empty() || path == "/") continue;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-      return base::Errorf("mkdir %s: %s", path, std::strerror(errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Errorf("mkdir %s: not a directory", dir);
-  return {};
-}
-
-}  // namespace
 
 std::string LogFileName(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -88,15 +62,15 @@ base::Error Rotate(const std::string& dir, int keep) {
 base::Error SetupAt(const std::string& exe_path, std::chrono::system_clock::time_point now) {
   std::string dir = fs::path(exe_path).parent_path().string();
   std::string log_dir = (dir.empty() ? std::string(".") : dir) + "/logs";
-  if (base::Error err = MakeDirs(log_dir)) return err;
+  if (base::Error err = platform::MakeDirs(log_dir)) return err;
   if (base::Error err = Rotate(log_dir, kKeepFiles)) return err;
   std::string file = log_dir + "/" + LogFileName(now);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Errorf("open %s: %s", file, std::strerror(errno));
+  auto out = platform::OutputFile::OpenAppend(file);
+  if (!out) return out.error();
 
   auto fan_out = std::make_shared<FanOut>(std::vector<FanOut::Target>{
-      {std::make_shared<FdWriter>(STDOUT_FILENO, false), false},
-      {std::make_shared<FdWriter>(fd, true), true},
+      {std::make_shared<FileWriter>(platform::OutputFile::StandardOutput()), false},
+      {std::make_shared<FileWriter>(std::move(*out)), true},
   });
   base::log::SetOutput(std::make_shared<LineFilter>(fan_out, DropList()));
   base::log::SetFlags(base::log::kDate | base::log::kTime | base::log::kMsgPrefix);

@@ -10,7 +10,7 @@ std::string TooltipFor(const std::string& app_title, const std::string& status) 
   return app_title + (status == "connected" ? " — Connected" : " — Disconnected");
 }
 
-Tray::Tray(std::unique_ptr<Host> host, std::chrono::milliseconds poll_interval)
+Tray::Tray(std::unique_ptr<shell::TrayHost> host, std::chrono::milliseconds poll_interval)
     : host_(std::move(host)), poll_interval_(poll_interval) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   done_ = ctx;

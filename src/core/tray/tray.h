@@ -1,6 +1,6 @@
 // The tray icon: shows the tunnel state by icon and tooltip, brings the window back and quits.
-// The logic here is toolkit-free; the notification-area facility itself is a Host (the
-// libayatana-appindicator one lives in src/shell/tray_host.h, beside the GTK main loop it needs).
+// The logic here is toolkit-free; it drives the shell's notification-area facility
+// (shell::TrayHost, src/shell/tray_host.h).
 #pragma once
 
 #include <chrono>
@@ -14,10 +14,11 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "shell/tray_host.h"
 
 namespace core::tray {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = shell::TrayHost::Bytes;
 
 // What the tray needs from the rest of the program, handed over by the start-up handler.
 struct Deps {
@@ -29,24 +30,6 @@ struct Deps {
   std::function<std::string()> GetStatus;  // tunnel status text; may be empty
   std::function<void()> OnShow;            // may be empty
   std::function<void()> OnQuit;            // may be empty
-};
-
-// The notification-area facility. Run blocks on the calling thread (the tray thread) running the
-// facility's loop: it calls on_ready once the icon exists, runs menu and click callbacks on that
-// same thread, and returns after Quit (calling on_exit first). The setters may be called from any
-// thread once on_ready has been called; Quit may be called from any thread at any time, also
-// before Run, which then returns at once.
-class Host {
- public:
-  virtual ~Host() = default;
-  virtual base::Result<void> Run(std::function<void()> on_ready, std::function<void()> on_exit) = 0;
-  virtual void SetIcon(const Bytes& ico) = 0;
-  virtual void SetTooltip(const std::string& text) = 0;
-  virtual void AddMenuItem(const std::string& label, std::function<void()> on_click) = 0;
-  virtual void AddSeparator() = 0;
-  // A click on the icon itself.
-  virtual void SetOnClick(std::function<void()> on_click) = 0;
-  virtual void Quit() = 0;
 };
 
 // The tray's own manager interface (not the tunnel manager contract).
@@ -64,7 +47,7 @@ class Tray final : public Manager {
  public:
   static constexpr std::chrono::milliseconds kPollInterval{1500};
 
-  explicit Tray(std::unique_ptr<Host> host, std::chrono::milliseconds poll_interval = kPollInterval);
+  explicit Tray(std::unique_ptr<shell::TrayHost> host, std::chrono::milliseconds poll_interval = kPollInterval);
   ~Tray() override;  // stops and joins the tray's threads
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -80,7 +63,7 @@ class Tray final : public Manager {
   void OnReady();
   void Poll(std::string last);
 
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<shell::TrayHost> host_;
   const std::chrono::milliseconds poll_interval_;
   Deps deps_;
   base::Context done_;

@@ -43,14 +43,8 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 base::Error MakeFileError(std::string_view op, const std::string& path, int err) {
-  return base::Error::WithPayload(base::Format("%s %s: %s", op, path, ErrnoText(err)), FileError{std::string(op), path, err});
+  return base::Error::WithPayload(base::Format("%s %s: %s", op, path, base::ErrnoText(err)), FileError{std::string(op), path, err});
 }
 
 bool IsNotExist(const base::Error& err) {
@@ -123,6 +117,32 @@ base::Error MakeDirs(const std::string& path, mode_t mode) {
   if (::stat(path.c_str(), &st) != 0) return MakeFileError("mkdir", path, errno);
   if (!S_ISDIR(st.st_mode)) return MakeFileError("mkdir", path, ENOTDIR);
   return {};
+}
+
+std::unique_ptr<OutputFile> OutputFile::StandardOutput() { return std::make_unique<OutputFile>(STDOUT_FILENO, false); }
+
+base::Result<std::unique_ptr<OutputFile>> OutputFile::OpenAppend(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return MakeFileError("open", path, errno);
+  return std::make_unique<OutputFile>(fd, true);
+}
+
+OutputFile::~OutputFile() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+base::Result<size_t> OutputFile::Write(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("write: %s", base::ErrnoText(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
 
 }  // namespace platform

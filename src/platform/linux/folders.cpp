@@ -3,10 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "base/format.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 
 namespace platform {
@@ -14,10 +14,7 @@ namespace platform {
 namespace {
 
 // Empty when unset or empty.
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string Env(const char* name) { return EnvValue(name).value_or(""); }
 
 // XDG variables count only when they hold an absolute path.
 std::string XdgEnv(const char* name) {
@@ -100,6 +97,12 @@ base::Result<std::string> ApplicationsDir() {
   auto data = Xdg("XDG_DATA_HOME", ".local/share");
   if (!data) return data.error();
   return *data + "/applications";
+}
+
+std::string UserRuntimeDir() {
+  if (std::string v = Env("XDG_RUNTIME_DIR"); !v.empty()) return v;
+  auto cache = Xdg("XDG_CACHE_HOME", ".cache");
+  return cache ? *cache : std::string("/tmp");
 }
 
 }  // namespace platform

@@ -103,8 +103,8 @@ TEST(FanOut, RequiredTargetFailureOrShortWriteStopsTheChunk) {
   EXPECT_TRUE(after->writes.empty());
 }
 
-TEST(FdWriter, UnusableDescriptorIsAnError) {
-  FdWriter w(-1, false);
+TEST(FileWriter, UnusableDescriptorIsAnError) {
+  FileWriter w(std::make_unique<platform::OutputFile>(-1, false));
   EXPECT_FALSE(w.Write("x").ok());
 }
 

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records what the tray asks of the notification area; its loop runs queued clicks on the tray thread.
-class RecordingHostTestDouble : public Host {
+class RecordingHostTestDouble : public shell::TrayHost {
  public:
   struct State {
     std::mutex mu;

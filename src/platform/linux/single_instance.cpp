@@ -1,7 +1,6 @@
-#include "shell/single_instance.h"
+#include "platform/single_instance.h"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -15,8 +14,9 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/files.h"
 
-namespace shell {
+namespace platform {
 
 namespace {
 
@@ -68,11 +68,13 @@ void WriteAll(int fd, std::string_view s) {
 
 }  // namespace
 
-std::string UserRuntimeDir() { return g_get_user_runtime_dir(); }
-
 base::Result<std::unique_ptr<SingleInstanceLock>> SingleInstanceLock::Take(const std::string& dir,
                                                                            const std::string& id) {
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return Errno("cannot create folder", dir);
+  if (base::Error err = MakeDirs(dir, 0700)) {
+    const auto* file_error = base::errors::As<FileError>(err);
+    errno = file_error ? file_error->err : EIO;
+    return Errno("cannot create folder", dir);
+  }
   std::string lock_path = dir + "/" + id + ".lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Errno("cannot open", lock_path);
@@ -177,4 +179,4 @@ SingleInstanceLock::~SingleInstanceLock() {
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the flock
 }
 
-}  // namespace shell
+}  // namespace platform

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace shell {
+namespace platform {
 
 class SingleInstanceLock {
  public:
@@ -44,7 +44,4 @@ class SingleInstanceLock {
   std::thread thread_;
 };
 
-// The user's runtime folder ($XDG_RUNTIME_DIR, else GLib's fallback under the cache folder).
-std::string UserRuntimeDir();
-
-}  // namespace shell
+}  // namespace platform
