@@ -3,11 +3,11 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <optional>
 
 #include "base/log.h"
+#include "base/strconv.h"
 #include "core/app.h"
 #include "core/operations.h"
 #include "core/page_contract.h"
@@ -30,20 +30,6 @@ std::optional<std::string> ArgValue(const std::vector<std::string>& args, std::s
   for (size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == flag) return args[i + 1];
   return std::nullopt;
-}
-
-// A decimal integer with an optional sign, digits only.
-std::optional<long> ParseDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  long v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return negative ? -v : v;
 }
 
 // --emit-typescript DIR: writes the page's generated contract files under DIR.
@@ -71,7 +57,7 @@ bool HandleCLI(const std::string& product, const std::vector<std::string>& args,
 void WaitForParentExit(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   auto value = ArgValue(args, "--wait-pid");
   if (!value) return;
-  auto pid = ParseDecimal(*value);
+  auto pid = base::Atoi(*value);
   if (!pid) return;
   auto process = platform::ProcessWaiter::Open(*pid);
   if (!process) return;
@@ -87,9 +73,7 @@ shell::Options ShellOptions(const std::string& product, shell::FileTree files, s
   o.frameless = true;
   o.resizable = false;
   o.hide_on_close = true;
-  o.disable_pinch_zoom = true;
   o.assets = std::move(files);
-  o.bound_names = {"core", "SharedApp"};
   o.call = [app](std::string_view method, const base::json::Dom& args) { return CallOperation(*app, method, args); };
   o.single_instance_id = product + "-desktop-single-instance";
   o.on_second_instance = [app] { app->FocusWindow(); };

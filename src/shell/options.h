@@ -25,11 +25,9 @@ struct Options {
   bool frameless = false;
   bool resizable = true;
   bool hide_on_close = false;  // closing the window hides it; the program keeps running
-  bool disable_pinch_zoom = false;
 
   FileTree assets;
-  // The bound object: the names the page addresses it by, and its call entry.
-  std::vector<std::string> bound_names;
+  // The bound object's call entry.
   CallHandler call;
 
   // Only one copy per id runs; a second launch calls on_second_instance in the first and ends.
