@@ -22,6 +22,8 @@ struct FileError {
 
 // "OP PATH: reason" carrying a FileError.
 base::Error MakeFileError(std::string_view op, const std::string& path, int err);
+// The errno text helper lives in base; platform callers name it here too.
+using base::ErrnoText;
 // Whether `err` (or one of its causes) is a file operation that failed because something did not exist.
 bool IsNotExist(const base::Error& err);
 
