@@ -13,8 +13,7 @@ struct TunnelManagers {
   std::shared_ptr<tunnel::Manager> vless;
 };
 
-// The AmneziaWG manager and the VLESS manager of `product`, in that order; a transport this
-// build does not have yet is none.
+// The AmneziaWG manager and the VLESS manager of `product`, in that order.
 TunnelManagers BuildTunnelManagers(const std::string& product);
 
 }  // namespace core
