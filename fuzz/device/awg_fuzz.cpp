@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Datagram d;
   d.buf = dev.pool().Get();
-  std::memcpy(d.buf, datagram.data(), datagram.size());
+  if (!datagram.empty()) std::memcpy(d.buf, datagram.data(), datagram.size());  // data() may be null when empty
   d.len = datagram.size();
   d.from = *Endpoint::Parse("192.0.2.9:1");
   dev.ProcessDatagrams(std::span<Datagram>(&d, 1));

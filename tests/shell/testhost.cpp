@@ -152,13 +152,24 @@ int main(int argc, char** argv) {
   o.resizable = false;
   o.hide_on_close = true;
   o.assets = shell::FileTree(TestPageFiles());
-  o.call = [host](std::string_view method, const Dom& args) { return host->Call(method, args); };
-  o.single_instance_id = id + "-desktop-single-instance";
-  o.on_second_instance = [host] {
-    host->Report("second_instance", "1");
-    host->Focus();
+  // The callbacks reach the host through a weak pointer: the host owns the tray and the runtime,
+  // which own these callbacks, and a strong pointer there would keep all of them alive for good.
+  std::weak_ptr<Host> weak = host;
+  o.call = [weak](std::string_view method, const Dom& args) -> base::Result<std::string> {
+    auto h = weak.lock();
+    if (!h) return base::Errorf("test host is gone");
+    return h->Call(method, args);
   };
-  o.on_startup = [host, id, argc, argv](std::shared_ptr<shell::Runtime> rt) {
+  o.single_instance_id = id + "-desktop-single-instance";
+  o.on_second_instance = [weak] {
+    if (auto h = weak.lock()) {
+      h->Report("second_instance", "1");
+      h->Focus();
+    }
+  };
+  o.on_startup = [weak, id, argc, argv](std::shared_ptr<shell::Runtime> rt) {
+    auto host = weak.lock();
+    if (!host) return;
     {
       std::lock_guard l(host->mu);
       host->runtime = rt;
@@ -175,14 +186,23 @@ int main(int argc, char** argv) {
     d.AppTitle = id;
     d.ShowLabel = "Открыть";
     d.QuitLabel = "Выйти";
-    d.GetStatus = [host] { return host->Status(); };
-    d.OnShow = [host] { host->Focus(); };
-    d.OnQuit = [rt] { rt->Quit(); };
+    d.GetStatus = [weak] {
+      auto h = weak.lock();
+      return h ? h->Status() : std::string();
+    };
+    d.OnShow = [weak] {
+      if (auto h = weak.lock()) h->Focus();
+    };
+    d.OnQuit = [weak_rt = std::weak_ptr<shell::Runtime>(rt)] {
+      if (auto r = weak_rt.lock()) r->Quit();
+    };
     host->tray->Start(std::move(d));
   };
-  o.on_shutdown = [host] {
-    if (host->tray) host->tray->Stop();
-    host->Report("shutdown", "1");
+  o.on_shutdown = [weak] {
+    auto h = weak.lock();
+    if (!h) return;
+    if (h->tray) h->tray->Stop();
+    h->Report("shutdown", "1");
   };
 
   shell::WindowSettings ws;
@@ -195,5 +215,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   host->tray.reset();
+  std::lock_guard l(host->mu);
+  host->runtime.reset();
   return 0;
 }
