@@ -58,7 +58,7 @@ void SharedApp::Startup(std::shared_ptr<shell::Runtime> runtime) {
         uint32_t tunnel = mgr->TunnelInterfaceIndex();
         return bypass::Interfaces{bypass::ResolveBypassIfindex(tunnel), tunnel};
       },
-      api::kDefaultTimeout);
+      api::kDefaultTimeout, bypass::ConfiguredResolvers());
   bypass_api_client_ = api::Client::NewClient(app_config_.APIBaseURL, user_agent, deviceID, "2.1", api::kDefaultTimeout,
                                               app_config_.AWGRelativePath(), std::move(bypass_http));
 
