@@ -19,6 +19,11 @@ if(BRENVO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Every test program, benchmark and fuzz target runs offline: this file, linked into each, empties
+# the variables that replace the built-in outside addresses. Page tests get them from CTest.
+set(BRENVO_OFFLINE_SOURCE ${PROJECT_SOURCE_DIR}/tests/offline_environment.cpp)
+set(BRENVO_OFFLINE_ENVIRONMENT "BRENVO_MIRRORS=" "BRENVO_ROUTE_SOURCES=")
+
 # brenvo_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A library target named brenvo_<NAME>, with src/ as its include root.
 function(brenvo_library name)
@@ -38,7 +43,7 @@ function(brenvo_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} ${A_SOURCES} ${BRENVO_OFFLINE_SOURCE})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main brenvo_warnings)
   gtest_discover_tests(${name}
@@ -52,7 +57,7 @@ endfunction()
 # otherwise it links a small driver that runs every file of the corpus once (label fuzz-smoke).
 function(brenvo_fuzz name)
   cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} ${A_SOURCES} ${BRENVO_OFFLINE_SOURCE})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${A_DEPS} brenvo_warnings)
   if(BRENVO_FUZZ)
@@ -69,7 +74,7 @@ endfunction()
 function(brenvo_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} ${A_SOURCES} ${BRENVO_OFFLINE_SOURCE})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark_main brenvo_warnings)
 endfunction()

@@ -3,10 +3,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
 // The value of environment variable `name`, or nullopt when it is not set (set but empty answers "").
 std::optional<std::string> EnvValue(const std::string& name);
+
+// The built-in outside addresses `builtin`, or, when environment variable `env` is set, the
+// addresses it lists instead (separated by commas or blanks; an empty value lists none). Tests and
+// demos set these variables so that nothing leaves the machine.
+std::vector<std::string> OutsideAddresses(const std::string& env, std::vector<std::string> builtin);
 
 }  // namespace platform

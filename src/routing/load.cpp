@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "http/client.h"
+#include "platform/environment.h"
 #include "routing/internal.h"
 #include "routing/routing.h"
 
@@ -62,6 +63,8 @@ const std::vector<std::string>& BuiltinSources() {
   return sources;
 }
 
+std::vector<std::string> DefaultSources() { return platform::OutsideAddresses("BRENVO_ROUTE_SOURCES", BuiltinSources()); }
+
 std::string_view BundledSnapshot() { return kBundled; }
 
 const http::Client& defaultClient() {
@@ -102,7 +105,7 @@ Result<LoadResult> loadFrom(const base::Context& ctx, const std::vector<std::str
 }
 
 Result<LoadResult> Load(const base::Context& ctx, const std::vector<std::string>& sources, const http::Client* client) {
-  return loadFrom(ctx, sources, client, BuiltinSources());
+  return loadFrom(ctx, sources, client, DefaultSources());
 }
 
 }  // namespace routing

@@ -28,7 +28,7 @@ struct LoadResult {
   BRENVO_RECORD(LoadResult, BRENVO_FIELD(Prefixes, "Prefixes"), BRENVO_FIELD(Source, "Source"))
 };
 
-// The country's IPv4 prefix list. Tries `sources` in order (the built-in sources when empty) and
+// The country's IPv4 prefix list. Tries `sources` in order (DefaultSources() when empty) and
 // answers the first that downloads with status 200 and parses to at least one prefix; that list is
 // kept for the rest of the process under the joined source list and answered from there on
 // ("cache"). When every source fails, answers the built-in list ("bundled"), which is not kept.
@@ -39,6 +39,9 @@ base::Result<LoadResult> Load(const base::Context& ctx, const std::vector<std::s
 
 // The built-in source addresses, in the order they are tried (settings of the build).
 const std::vector<std::string>& BuiltinSources();
+// The sources Load tries when given none: the built-in ones, or those BRENVO_ROUTE_SOURCES lists
+// when it is set (comma- or blank-separated; empty for none).
+std::vector<std::string> DefaultSources();
 // The built-in fallback list (plain-text format).
 std::string_view BundledSnapshot();
 

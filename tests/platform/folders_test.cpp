@@ -6,7 +6,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/environment.h"
 #include "platform/executable.h"
 
 namespace platform {
@@ -80,6 +82,23 @@ TEST(Executable, PathOfThisTest) {
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe.ok());
   EXPECT_EQ(exe->substr(exe->rfind('/') + 1), "platform_test");
+}
+
+TEST(OutsideAddresses, BuiltInUnlessTheVariableIsSet) {
+  const std::vector<std::string> builtin = {"https://a/", "https://b/"};
+  struct Case {
+    std::optional<std::string> value;
+    std::vector<std::string> want;
+  } cases[] = {
+      {std::nullopt, builtin},
+      {"", {}},
+      {"http://127.0.0.1:1/x/", {"http://127.0.0.1:1/x/"}},
+      {" http://127.0.0.1:1/, http://127.0.0.1:2/\thttp://127.0.0.1:3/ ,", {"http://127.0.0.1:1/", "http://127.0.0.1:2/", "http://127.0.0.1:3/"}},
+  };
+  for (const auto& c : cases) {
+    Env env({{"BRENVO_TEST_ADDRESSES", c.value}});
+    EXPECT_EQ(OutsideAddresses("BRENVO_TEST_ADDRESSES", builtin), c.want) << c.value.value_or("(unset)");
+  }
 }
 
 }  // namespace

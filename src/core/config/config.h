@@ -29,6 +29,8 @@ using LocalizedText = std::map<std::string, std::string>;
 inline constexpr std::string_view kDefaultAWGPath = "client-api/v1/download-awg-key";
 inline constexpr std::string_view kConfigSuffix = "/desktop/config.json";
 inline constexpr std::string_view kOverrideEnv = "AWG_CONFIG_URL";
+// Replaces the built-in mirror bases when set: a comma- or blank-separated list, empty for none.
+inline constexpr std::string_view kMirrorsEnv = "BRENVO_MIRRORS";
 
 // The update offer.
 struct UpdateInfo {
@@ -118,7 +120,8 @@ std::string NormalizedVPNType(std::string_view vpn_type);
 // The built-in default configuration of `product` (an all-empty one for a product without a row).
 AppConfig DefaultConfig(std::string_view product);
 
-// The configuration mirrors of this build, in the order they are tried (build_settings.h).
+// The configuration mirrors of this build, in the order they are tried (build_settings.h), or the
+// bases BRENVO_MIRRORS lists when it is set.
 std::vector<std::string> MirrorBases();
 
 struct Sources {

@@ -1,6 +1,7 @@
 // The built-in default configurations, by product identifier (exact match).
 #include "core/config/build_settings.h"
 #include "core/config/config.h"
+#include "platform/environment.h"
 
 namespace core::config {
 
@@ -45,7 +46,10 @@ AppConfig DefaultConfig(std::string_view product) {
   return c;
 }
 
-std::vector<std::string> MirrorBases() { return {std::begin(settings::kMirrorBases), std::end(settings::kMirrorBases)}; }
+std::vector<std::string> MirrorBases() {
+  return platform::OutsideAddresses(std::string(kMirrorsEnv),
+                                    {std::begin(settings::kMirrorBases), std::end(settings::kMirrorBases)});
+}
 
 Sources BuildSources(std::string_view product, const std::vector<std::string>& mirror_bases) {
   Sources s;
