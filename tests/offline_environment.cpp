@@ -9,6 +9,7 @@ namespace {
 const bool kOffline = [] {
   ::setenv("BRENVO_MIRRORS", "", 1);
   ::setenv("BRENVO_ROUTE_SOURCES", "", 1);
+  ::setenv("BRENVO_BYPASS_RESOLVERS", "", 1);
   return true;
 }();
 

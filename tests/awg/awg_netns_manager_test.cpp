@@ -220,7 +220,9 @@ class AwgManagerNetns : public ::testing::Test {
     std::string s;
     for (const char* cmd : {"ip -j link show", "ip -j addr show", "ip -4 -j route show table all", "ip -6 -j route show table all",
                             "cat /etc/resolv.conf"})
-      s += std::string("== ") + cmd + "\n" + bed_->InNs('a', cmd).output + "\n";
+      // Standard error stays out: `ip netns exec` complains there when it meets a file of the
+      // namespace's /etc being replaced at that moment.
+      s += std::string("== ") + cmd + "\n" + bed_->InNs('a', std::string(cmd) + " 2>/dev/null").output + "\n";
     return s;
   }
   std::string Routes(const char* family) { return bed_->InNs('a', std::string("ip ") + family + " route show table all").output; }

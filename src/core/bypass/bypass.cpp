@@ -6,7 +6,6 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "base/strings.h"
 #include "core/bypass/resolver.h"
 #include "platform/environment.h"
 #include "platform/netlink.h"
@@ -40,20 +39,7 @@ uint32_t ResolveBypassIfindex(uint32_t own_ifindex) {
   return best;
 }
 
-std::vector<std::string> ConfiguredResolvers() {
-  auto value = platform::EnvValue(kResolversEnv);
-  if (!value || value->empty()) return kDefaultResolvers;
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= value->size()) {
-    size_t comma = value->find(',', start);
-    if (comma == std::string::npos) comma = value->size();
-    std::string_view item = base::TrimSpace(std::string_view(*value).substr(start, comma - start));
-    if (!item.empty()) out.emplace_back(item);
-    start = comma + 1;
-  }
-  return out.empty() ? kDefaultResolvers : out;
-}
+std::vector<std::string> ConfiguredResolvers() { return platform::OutsideAddresses(kResolversEnv, kDefaultResolvers); }
 
 base::Error PrepareSocket(int fd, const InterfaceLookup& lookup) {
   Interfaces ifs = lookup();

@@ -25,11 +25,11 @@ using InterfaceLookup = std::function<Interfaces()>;
 
 // The resolvers every query connection goes to in turn (address:port, IPv4).
 inline const std::vector<std::string> kDefaultResolvers = {"1.1.1.1:53", "8.8.8.8:53", "77.88.8.8:53"};
-// The environment variable that replaces them (comma-separated), so tests and the demo never
-// reach outside this machine.
+// The environment variable that replaces them (a list as platform::OutsideAddresses reads it), so
+// tests and the demo never reach outside this machine.
 inline constexpr const char* kResolversEnv = "BRENVO_BYPASS_RESOLVERS";
 
-// kDefaultResolvers, or the list of kResolversEnv when it is set and not empty.
+// kDefaultResolvers, or the list kResolversEnv holds when it is set.
 std::vector<std::string> ConfiguredResolvers();
 
 // The interface of the cheapest up IPv4 default route that is not `own_ifindex` (0: no tunnel);
