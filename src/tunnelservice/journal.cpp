@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "platform/files.h"
 #include "tunnelservice/dns.h"
@@ -46,15 +47,10 @@ std::optional<std::string> Unhex(std::string_view s) {
 }
 
 std::optional<uint64_t> Number(std::string_view s, uint64_t max) {
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  if (s.size() > 20) return std::nullopt;
+  auto v = base::ParseUint(s, 64);
+  if (!v || *v > max) return std::nullopt;
+  return *v;
 }
 
 std::vector<std::string_view> Fields(std::string_view line) {
