@@ -157,6 +157,9 @@ class TempDir {
 };
 
 // The whole content of a file; empty when it cannot be read.
+// A free TCP port on 127.0.0.1 (bound and released a moment ago).
+int FreePort();
+
 std::string ReadFile(const std::filesystem::path& path);
 
 // The names of a folder's entries, sorted.

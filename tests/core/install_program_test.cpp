@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using testing_http::LoopbackServer;
 using testing_support::Bridge;
 using testing_support::ChildProcess;
+using testing_support::FreePort;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 
@@ -34,19 +35,6 @@ bool Eventually(F f, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(100ms);
   }
   return true;
-}
-
-// A loopback port that was free a moment ago: the successor of a program listens on the same one.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // The processes running an executable from below `dir`.

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/child_process.h"
+
 namespace guitest {
 
 using namespace std::chrono_literals;
@@ -102,8 +104,7 @@ struct TrayItem {
 // The children of process `parent`.
 std::vector<pid_t> ChildrenOf(pid_t parent);
 
-// A free TCP port on 127.0.0.1 (bound and released).
-int FreePort();
+using testing_support::FreePort;
 
 // A WebKitWebDriver on a port of its own, started with `env`.
 class Driver {
