@@ -95,7 +95,7 @@ class ConnectInNamespaces : public testing::Test {
   void StartProgram(const std::string& document = "") {
     const std::string dir = state_.path().string();
     std::vector<std::string> service_argv = {IpPath(), "netns", "exec", bed_->ns('b'), DEMO_SERVICE_PATH, "--listen",
-                                             "10.200.0.2:18080", "--awg-config", dir + "/tunnel.conf"};
+                                             "10.200.0.2:18080", "--awg-config", dir + "/tunnel.conf", "--otp-code", "1234"};
     if (!document.empty()) {
       std::ofstream(dir + "/config.json") << document;
       service_argv.insert(service_argv.end(), {"--config-document", dir + "/config.json"});

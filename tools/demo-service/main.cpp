@@ -1,266 +1,140 @@
-// demo-service: a small local stand-in for the VPN service, for running the program end to end on
-// one machine. It speaks the client-api/v1 endpoints (e-mail code sign-in with a fixed code,
-// subscription look-up, countries, server change, tunnel configuration download) and serves the
-// per-product mirror documents (config.json with the service address filled in, country list,
-// help content). Everything is kept in memory; see README.md.
+// demo-service: a local stand-in for the VPN service and its mirrors, for running the program end
+// to end on one machine. See README.md.
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <fstream>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
-#include "base/json.h"
 #include "base/strconv.h"
-#include "core/models/models.h"
+#include "behind_tunnel.h"
+#include "peers.h"
+#include "service.h"
 
 namespace {
-
-using core::models::APIError;
-using core::models::Request;
 
 struct Options {
   std::string host = "127.0.0.1";
   int port = 8080;
-  std::string product = "brenvoapp";
-  std::string otp_code = "1234";
-  std::string status = "paid";
-  std::string awg_config_file;
-  std::string vless_config_file;
-  std::string config_file;  // a mirror document served instead of the generated one
+  std::string admin_host = "127.0.0.1";
+  int admin_port = 0;
+  std::string netns;
+  bool peers = false;
+  std::string awgd;
+  std::string state_dir;
+  demo::ServiceOptions service;
 };
 
 const char kUsage[] =
-    "usage: demo-service [--listen HOST:PORT] [--awg-config FILE] [--vless-config FILE] [--otp-code CODE]\n"
-    "                    [--status STATUS] [--product NAME] [--config-document FILE]\n"
+    "usage: demo-service [options]\n"
     "\n"
-    "  --listen HOST:PORT      address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
-    "  --awg-config FILE       text handed out by the AmneziaWG configuration download\n"
-    "  --vless-config FILE     text handed out by the VLESS download (paths under vless-api/)\n"
-    "  --otp-code CODE         the one-time code every e-mail sign-in accepts (default 1234)\n"
-    "  --status STATUS         status of new subscriptions: trial, paid, trial_expired, blocked... (default paid)\n"
-    "  --product NAME          product whose mirror documents are served (default brenvoapp)\n"
-    "  --config-document FILE  serve this file as /NAME/desktop/config.json instead of the generated one\n";
+    "  --listen HOST:PORT          client API, mirror documents, route list (default 127.0.0.1:8080; port 0 picks one)\n"
+    "  --admin-listen HOST:PORT    admin endpoints, loopback only (default 127.0.0.1:0)\n"
+    "  --netns NAME                enter this network namespace after opening the admin listener\n"
+    "  --peers                     start real peers here (two awgd servers, v2ray), the page and the resolver\n"
+    "  --awgd PATH                 the awgd binary (default ../awgd/awgd beside this program)\n"
+    "  --state-dir DIR             keys, sockets, certificate and peer logs (default a new folder in /tmp)\n"
+    "  --awg-config FILE           without --peers: the text of AmneziaWG downloads\n"
+    "  --vless-config FILE         without --peers: the text of VLESS downloads\n"
+    "  --otp-code CODE             one fixed sign-in code (default: a random code per request, printed)\n"
+    "  --status STATUS             status of new subscriptions: paid, trial, trial_expired, blocked, deleted (default paid)\n"
+    "  --product NAME              product whose mirror documents are served (default brenvoapp)\n"
+    "  --config-document FILE      serve this file as the application configuration\n"
+    "  --refresh-minutes N         the configuration watcher's interval in the generated configuration (default 720)\n"
+    "  --change-server-limit N     server changes per subscription (default 3)\n"
+    "  --key-limit N               devices per subscription (default 5)\n"
+    "  --update-version V          version offered as an update\n"
+    "  --update-zip FILE           the update archive, served at /updates/NAME\n";
+
+bool SplitHostPort(const std::string& v, std::string& host, int& port) {
+  size_t colon = v.rfind(':');
+  if (colon == std::string::npos) return false;
+  auto p = base::ParseUint(v.substr(colon + 1), 16);
+  if (!p) return false;
+  host = v.substr(0, colon);
+  port = static_cast<int>(*p);
+  return true;
+}
 
 std::optional<Options> ParseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string(argv[++i]);
-    };
-    std::optional<std::string> v;
-    if (a == "-h" || a == "--help") return std::nullopt;
-    if (!(v = value())) return std::nullopt;
-    if (a == "--listen") {
-      size_t colon = v->rfind(':');
-      if (colon == std::string::npos) return std::nullopt;
-      o.host = v->substr(0, colon);
-      auto port = base::ParseUint(v->substr(colon + 1), 16);
-      if (!port) return std::nullopt;
-      o.port = static_cast<int>(*port);
-    } else if (a == "--awg-config") {
-      o.awg_config_file = *v;
-    } else if (a == "--vless-config") {
-      o.vless_config_file = *v;
-    } else if (a == "--otp-code") {
-      o.otp_code = *v;
-    } else if (a == "--status") {
-      o.status = *v;
-    } else if (a == "--product") {
-      o.product = *v;
-    } else if (a == "--config-document") {
-      o.config_file = *v;
-    } else {
-      return std::nullopt;
+    if (a == "--peers") {
+      o.peers = true;
+      continue;
     }
+    if (a == "-h" || a == "--help" || i + 1 >= argc) return std::nullopt;
+    std::string v = argv[++i];
+    auto number = [&](int& out) {
+      auto n = base::ParseUint(v, 31);
+      if (n) out = static_cast<int>(*n);
+      return n.ok();
+    };
+    bool ok = true;
+    if (a == "--listen") ok = SplitHostPort(v, o.host, o.port);
+    else if (a == "--admin-listen") ok = SplitHostPort(v, o.admin_host, o.admin_port);
+    else if (a == "--netns") o.netns = v;
+    else if (a == "--awgd") o.awgd = v;
+    else if (a == "--state-dir") o.state_dir = v;
+    else if (a == "--awg-config") o.service.awg_config_file = v;
+    else if (a == "--vless-config") o.service.vless_config_file = v;
+    else if (a == "--otp-code") o.service.otp_code = v;
+    else if (a == "--status") o.service.status = v;
+    else if (a == "--product") o.service.product = v;
+    else if (a == "--config-document") o.service.config_document_file = v;
+    else if (a == "--refresh-minutes") ok = number(o.service.refresh_minutes);
+    else if (a == "--change-server-limit") ok = number(o.service.change_server_limit);
+    else if (a == "--key-limit") ok = number(o.service.key_limit);
+    else if (a == "--update-version") o.service.update_version = v;
+    else if (a == "--update-zip") o.service.update_zip = v;
+    else ok = false;
+    if (!ok) return std::nullopt;
   }
+  // The admin endpoints are for tests and the demo's own script: loopback only.
+  if (o.admin_host.rfind("127.", 0) != 0 && o.admin_host != "::1" && o.admin_host != "localhost") return std::nullopt;
   return o;
 }
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+int Fail(const std::string& why) {
+  std::cerr << "demo-service: " << why << "\n";
+  return 1;
 }
 
-void Log(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard lk(mu);
-  std::cout << "[demo] " << line << std::endl;
+std::string SelfDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  return std::filesystem::path(std::string(buf, static_cast<size_t>(n))).parent_path().string();
 }
 
-// FNV-1a: the same e-mail gives the same subscription id on every run.
-std::string IdFor(const std::string& email) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : email) h = (h ^ c) * 1099511628211ull;
-  return base::Format("pr-%012x", h & 0xFFFFFFFFFFFFull);
-}
-
-std::string Rfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-class DemoService {
- public:
-  explicit DemoService(Options o) : opt_(std::move(o)) {}
-
-  void Install(httplib::Server& s) {
-    s.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      Log(base::Format("%s %s -> %d (device %s)", req.method, req.target, res.status, req.get_header_value("X-Device-Id")));
-    });
-    s.Post("/client-api/v1/request-email-verification", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = base::json::Unmarshal<core::models::GetOTPCodeRequest>(req.body);
-      if (!body || body->Email.empty()) return Error(res, 400, "invalid_email", "Укажите e-mail");
-      Log(base::Format("one-time code for %s: %s (reason %q, referral code %q)", body->Email, opt_.otp_code, body->Reason,
-                       body->ReferralCode));
-      Json(res, 200, R"({"data":"ok"})");
-    });
-    s.Post("/client-api/v1/check-email-otp", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = base::json::Unmarshal<core::models::CheckOTPCodeRequest>(req.body);
-      if (!body || body->Email.empty()) return Error(res, 400, "invalid_email", "Укажите e-mail");
-      if (body->OTPCode != opt_.otp_code) return Error(res, 400, "invalid_otp_code", "Неверный код");
-      Request r = SubscriptionFor(body->Email);
-      Json(res, 200, Envelope(r));
-    });
-    s.Get("/client-api/v1/get-request", [this](const httplib::Request& req, httplib::Response& res) {
-      auto r = Find(req.get_param_value("public_request_id"));
-      if (!r) return Error(res, 404, "request_not_found", "Подписка не найдена");
-      if (r->SimplifiedStatus == "deleted") return Error(res, 404, "request_deleted", "Подписка удалена");
-      Json(res, 200, Envelope(*r));
-    });
-    s.Get("/client-api/v1/countries", [](const httplib::Request&, httplib::Response& res) {
-      Json(res, 200, std::string(R"({"data":{"countries":)") + kCountries + "}}");
-    });
-    s.Get("/client-api/v1/check-change-server", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!Find(req.get_param_value("public_request_id"))) return Error(res, 404, "request_not_found", "Подписка не найдена");
-      Json(res, 200, R"({"data":{"is_change_server_available":true}})");
-    });
-    s.Post("/client-api/v1/change-server", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = base::json::Unmarshal<core::models::ChangeServerRequest>(req.body);
-      if (!body || !Find(body->PublicRequestID)) return Error(res, 404, "request_not_found", "Подписка не найдена");
-      Log(base::Format("server change for %s (key type %q, country %q)", body->PublicRequestID, body->KeyType, body->ISOCountryCode));
-      Json(res, 200, R"({"data":{"success":true}})");
-    });
-    auto download = [this](const std::string& file, const char* kind) {
-      return [this, file, kind](const httplib::Request& req, httplib::Response& res) {
-        auto r = Find(req.get_param_value("public_request_id"));
-        if (!r) return Error(res, 404, "request_not_found", "Подписка не найдена");
-        if (r->SimplifiedStatus == "deleted") return Error(res, 404, "request_deleted", "Подписка удалена");
-        if (r->SimplifiedStatus == "blocked") return Error(res, 403, "blocked", "Подписка заблокирована");
-        if (file.empty()) return Error(res, 503, "no_config", base::Format("demo-service was started without --%s-config", kind));
-        auto text = ReadFile(file);
-        if (!text) return Error(res, 500, "no_config", base::Format("cannot read %s", file));
-        res.status = 200;
-        res.set_content(*text, "text/plain; charset=utf-8");
-      };
-    };
-    s.Get("/client-api/v1/download-awg-key", download(opt_.awg_config_file, "awg"));
-    s.Get("/vless-api/v1/download-vless-key", download(opt_.vless_config_file, "vless"));
-
-    // Mirror documents of the product.
-    const std::string prefix = "/" + opt_.product + "/desktop/";
-    s.Get(prefix + "config.json", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!opt_.config_file.empty()) {
-        auto text = ReadFile(opt_.config_file);
-        if (!text) return Error(res, 500, "no_config", base::Format("cannot read %s", opt_.config_file));
-        return Json(res, 200, *text);
-      }
-      Json(res, 200, ConfigDocument(req));
-    });
-    s.Get(prefix + "country-list.json", [](const httplib::Request&, httplib::Response& res) {
-      Json(res, 200, std::string(R"({"countries":)") + kCountries + "}");
-    });
-    s.Get(prefix + "help-config.json", [](const httplib::Request&, httplib::Response& res) {
-      Json(res, 200, R"({"main_description":"Справка демонстрационного сервиса.","topics":[{"id":"start","title":"Начало работы",)"
-                     R"("questions":[{"id":"q1","title":"Как подключиться?","type":"text",)"
-                     R"("text":"Войдите по e-mail и нажмите кнопку подключения.","link":null}]}]})");
-    });
+// A server on its own thread; stopped and joined when destroyed.
+struct Listener {
+  std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>();
+  std::thread thread;
+  int Bind(const std::string& host, int port) {
+    if (port == 0) return server->bind_to_any_port(host);
+    return server->bind_to_port(host, port) ? port : -1;
   }
-
- private:
-  static constexpr const char* kCountries =
-      R"([{"country_label":"🇳🇱 Нидерланды","iso_country_code":"NL"},{"country_label":"🇩🇪 Германия","iso_country_code":"DE"},)"
-      R"({"country_label":"🇫🇮 Финляндия","iso_country_code":"FI"}])";
-
-  static void Json(httplib::Response& res, int status, const std::string& body) {
-    res.status = status;
-    res.set_content(body, "application/json");
+  void Run() {
+    thread = std::thread([s = server.get()] { s->listen_after_bind(); });
   }
-  static void Error(httplib::Response& res, int status, const std::string& code, const std::string& message) {
-    Json(res, status, R"({"error":)" + base::json::Marshal(APIError{code, message}) + "}");
+  ~Listener() {
+    server->stop();
+    if (thread.joinable()) thread.join();
   }
-  static std::string Envelope(const Request& r) { return R"({"data":{"request":)" + base::json::Marshal(r) + "}}"; }
-
-  Request SubscriptionFor(const std::string& email) {
-    std::lock_guard lk(mu_);
-    std::string id = IdFor(email);
-    auto it = requests_.find(id);
-    if (it != requests_.end()) return it->second;
-    Request r;
-    r.PublicRequestID = id;
-    r.SimplifiedStatus = opt_.status;
-    r.PaidUntil = Rfc3339(std::chrono::system_clock::now() + std::chrono::hours(24 * 30));
-    r.PaymentLink = "https://pay.example.invalid/" + id;
-    r.IsBrandNew = true;
-    r.NumberOfAvailableKeys = 3;
-    r.KeyLimit = 5;
-    r.User.Email = email;
-    r.PriceRub = core::models::FlexFloat64{299};
-    r.Period = 30;
-    r.PeriodName = "month";
-    requests_[id] = r;
-    Log(base::Format("new subscription %s for %s, status %s", id, email, r.SimplifiedStatus));
-    return r;
-  }
-  std::optional<Request> Find(const std::string& id) {
-    std::lock_guard lk(mu_);
-    auto it = requests_.find(id);
-    if (it == requests_.end()) return std::nullopt;
-    return it->second;
-  }
-
-  // The application configuration, pointing the program at this service.
-  std::string ConfigDocument(const httplib::Request& req) const {
-    std::string host = req.get_header_value("Host");
-    if (host.empty()) host = opt_.host + ":" + std::to_string(opt_.port);
-    std::string base = "http://" + host;
-    return R"({"product_name":")" + opt_.product + R"(","api_base_url":")" + base +
-           R"(","support_link":"https://t.me/demo_support","support_email":"support@example.invalid",)"
-           R"("is_change_server_enabled":true,"is_invite_code_on_login_enabled":false,)"
-           R"("support_chat_url":"https://example.invalid/support",)"
-           R"("update_info":{"available_version":"","download_url":""},)"
-           R"("connections":[{"title":"AmneziaWG","localized_title":{"ru":"AmneziaWG","en":"AmneziaWG"},)"
-           R"("relative_path":"client-api/v1/download-awg-key","relative_path_vless":"vless-api/v1/download-vless-key",)"
-           R"("key_type":")" + opt_.product + R"(","vpn_type":"awg","is_local_routing_available":false,"local_routing_link":null}],)"
-           R"("settings":[{"key":"vpn_type","type":"select","title":"Протокол","default_value":"awg",)"
-           R"("select_options":[{"label":"AmneziaWG","value":"awg"},{"label":"VLESS","value":"vless"}]},)"
-           R"({"key":"notifications","type":"toggle","title":"Уведомления","default_value":"false"}],)"
-           R"("is_background_config_refresh_enabled":true,"config_refresh_interval_minutes":720})";
-  }
-
-  Options opt_;
-  std::mutex mu_;
-  std::map<std::string, Request> requests_;
 };
 
 }  // namespace
@@ -271,38 +145,95 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
-  // SIGINT and SIGTERM end the service through a thread of its own.
+  // Signals go to a thread of their own: SIGINT and SIGTERM end the service, SIGHUP changes the
+  // configurations. Children started later unblock them again.
   sigset_t sigs;
   sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sigs, s);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
 
-  httplib::Server server;
-  DemoService service(*opt);
-  service.Install(server);
-  int port = opt->port;
-  if (port == 0) port = server.bind_to_any_port(opt->host);
-  else if (!server.bind_to_port(opt->host, port)) port = -1;
-  if (port < 0) {
-    std::cerr << "demo-service: cannot listen on " << opt->host << ":" << opt->port << "\n";
-    return 1;
+  // The admin listener first, in the namespace this process was started in.
+  auto admin = std::make_unique<Listener>();
+  int admin_port = admin->Bind(opt->admin_host, opt->admin_port);
+  if (admin_port < 0) return Fail(base::Format("cannot listen on %s:%d", opt->admin_host, opt->admin_port));
+  if (!opt->netns.empty()) {
+    int fd = ::open(("/var/run/netns/" + opt->netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return Fail("cannot enter network namespace " + opt->netns);
+    ::close(fd);
   }
-  std::string url = "http://" + opt->host + ":" + std::to_string(port);
-  Log("listening on " + url);
-  Log("service base address: " + url + "  (sign-in code " + opt->otp_code + ")");
-  Log("configuration document: " + url + "/" + opt->product + "/desktop/config.json");
-  if (opt->awg_config_file.empty()) Log("no --awg-config given: configuration downloads answer an error");
 
-  std::thread stopper([&] {
+  bool own_state_dir = opt->state_dir.empty();
+  if (own_state_dir) {
+    char tmpl[] = "/tmp/demo-service-XXXXXX";
+    if (!::mkdtemp(tmpl)) return Fail("cannot make a state folder in /tmp");
+    opt->state_dir = tmpl;
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(opt->state_dir, ec);
+  }
+
+  std::unique_ptr<demo::Peers> peers;
+  std::vector<std::unique_ptr<Listener>> pages;
+  std::unique_ptr<demo::Resolver> resolver;
+  if (opt->peers) {
+    demo::PeersOptions po{opt->host, opt->awgd.empty() ? SelfDir() + "/../awgd/awgd" : opt->awgd, opt->state_dir};
+    auto started = demo::Peers::Start(po);
+    if (!started) return Fail("peers: " + started.error().message());
+    peers = std::move(*started);
+    demo::ViaFunction via = [p = peers.get()](const std::string& source) { return p->Via(source); };
+    for (const char* address : {demo::kPageAddress, demo::kLocalPageAddress}) {
+      auto page = std::make_unique<Listener>();
+      demo::InstallPage(*page->server, address, via);
+      if (page->Bind(address, 80) < 0) return Fail(base::Format("cannot listen on %s:80", address));
+      page->Run();
+      pages.push_back(std::move(page));
+      demo::Log(base::Format("web page: http://%s/ (%s)", address,
+                             address == std::string(demo::kPageAddress) ? "demo.brenvo.test" : "local.brenvo.test, in the route list"));
+    }
+    auto r = demo::Resolver::Listen(demo::kPageAddress, 53, opt->host);
+    if (!r) return Fail(r.error().message());
+    resolver = std::move(*r);
+    demo::Log(base::Format("DNS resolver: %s:53 (demo.brenvo.test, local.brenvo.test, service.brenvo.test, vless.brenvo.test)",
+                           demo::kPageAddress));
+  }
+
+  demo::Service service(opt->service, peers.get());
+  service.InstallAdmin(*admin->server);
+  auto api = std::make_unique<Listener>();
+  service.InstallClientAPI(*api->server);
+  int port = api->Bind(opt->host, opt->port);
+  if (port < 0) return Fail(base::Format("cannot listen on %s:%d", opt->host, opt->port));
+  admin->Run();
+  api->Run();
+
+  std::string url = "http://" + opt->host + ":" + std::to_string(port);
+  demo::Log(base::Format("admin on http://%s:%d", opt->admin_host, admin_port));
+  demo::Log("configuration document: " + url + "/" + opt->service.product + "/desktop/config.json");
+  demo::Log(opt->service.otp_code.empty() ? "sign-in codes: a new random code per request, printed below"
+                                          : "sign-in code: " + opt->service.otp_code);
+  if (!opt->peers && opt->service.awg_config_file.empty())
+    demo::Log("no --peers and no --awg-config: configuration downloads answer an error");
+  demo::Log("listening on " + url);
+
+  while (true) {
     int sig = 0;
     sigwait(&sigs, &sig);
-    Log("stopping");
-    server.stop();
-  });
-  server.listen_after_bind();
-  // listen_after_bind also ends on a listening failure; wake the stopper then.
-  pthread_kill(stopper.native_handle(), SIGTERM);
-  stopper.join();
+    if (sig == SIGHUP) {
+      service.Rotate();
+      continue;
+    }
+    break;
+  }
+  demo::Log("stopping");
+  api.reset();
+  admin.reset();
+  pages.clear();
+  resolver.reset();
+  peers.reset();
+  if (own_state_dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(opt->state_dir, ec);
+  }
   return 0;
 }

@@ -321,7 +321,7 @@ TEST(DemoService, SignInAndDownloadEndToEnd) {
   std::string id = request["public_request_id"];
   EXPECT_EQ(call("GetRequest", {id})["result"]["data"]["request"]["public_request_id"], id);
   EXPECT_EQ(call("DownloadAWGKey", {id, "", false}), json({{"result", {{"raw_config", tunnel}}}}));
-  EXPECT_EQ(call("GetCountries", json::array())["result"].size(), 3u);
+  EXPECT_EQ(call("GetCountries", json::array())["result"].size(), 2u);  // the stand-in's two servers
   EXPECT_EQ(call("GetSettingValues", json::array()), json({{"result", {{"notifications", "false"}, {"vpn_type", "awg"}}}}));
   json hwid = call("GenerateHWID", json::array())["result"];
   EXPECT_THAT(service.Stdout(), testing::HasSubstr("(device " + hwid.get<std::string>() + ")"));
