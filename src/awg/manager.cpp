@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "platform/files.h"
 #include "tundev/tundev.h"
+#include "tunnelhelper/client.h"
 #include "tunnelservice/journal.h"
 #include "tunnelservice/service.h"
 
@@ -104,9 +105,14 @@ base::Error Manager::Connect(const base::Context& ctx, const std::string& config
   if (config.empty()) return base::errors::New("empty awg config");
   stopTunnelLocked(&ctx);
   tundev::CleanupStaleAdapters(ctx, CleanupName());
-  if (!tunnelservice::IsElevated()) return base::errors::New("administrator privileges required to start tunnel");
+  // Without CAP_NET_ADMIN the tunnel runs in the tunnel helper, which replays its own journal.
+  std::string why;
+  if (!tunnelhelper::IsElevated(&why)) {
+    base::log::Printf("[awg] %s", why);
+    return base::errors::New("administrator privileges required to start tunnel");
+  }
   // What a tunnel of an earlier run (killed while connected) changed on the machine goes first.
-  (void)tunnelservice::ProcessJournal().Replay();
+  if (tunnelservice::IsElevated()) (void)tunnelservice::ProcessJournal().Replay();
   currentState = tunnel::Status::kConnecting;
 
   std::string dir = ConfigDirectory();
@@ -122,9 +128,9 @@ base::Error Manager::Connect(const base::Context& ctx, const std::string& config
   }
   configPath = path;
 
-  std::shared_ptr<tunnelservice::TunnelManager> runner;
+  std::shared_ptr<tunnelservice::Runner> runner;
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
-    runner = std::make_shared<tunnelservice::TunnelManager>(config, tunnelName_);
+    runner = tunnelhelper::NewRunner(config, tunnelName_);
     base::Error err = runner->Start();
     if (!err) break;
     std::printf("%s", base::Format("tunnel start attempt %d/%d failed: %v\n", attempt, kStartAttempts, err).c_str());
@@ -147,7 +153,7 @@ base::Error Manager::Connect(const base::Context& ctx, const std::string& config
   return {};
 }
 
-void Manager::IndexTask(std::shared_ptr<tunnelservice::TunnelManager> runner, uint64_t gen) {
+void Manager::IndexTask(std::shared_ptr<tunnelservice::Runner> runner, uint64_t gen) {
   std::string name;
   {
     std::shared_lock lk(mu);
@@ -173,7 +179,7 @@ void Manager::IndexTask(std::shared_ptr<tunnelservice::TunnelManager> runner, ui
   base::log::Printf("[awg] tunnel connected name=%s ifindex=%d", name, index);
 }
 
-void Manager::ExitWatcher(std::shared_ptr<tunnelservice::TunnelManager> runner) {
+void Manager::ExitWatcher(std::shared_ptr<tunnelservice::Runner> runner) {
   base::Error err = runner->Wait();
   if (err) {
     std::printf("%s", base::Format("tunnel exited with error: %v\n", err).c_str());

@@ -1,5 +1,6 @@
-// The AmneziaWG tunnel manager: connects, disconnects and reports the in-process tunnel. It owns
-// one tunnel runner per connection, a copy of the configuration in a temporary file while the
+// The AmneziaWG tunnel manager: connects, disconnects and reports the tunnel, run in this process
+// when it holds CAP_NET_ADMIN and in the tunnel helper otherwise. It owns one tunnel runner per
+// connection, a copy of the configuration in a temporary file while the
 // tunnel is up, and a generation counter so that late background results of an old connection
 // never touch a newer one.
 #pragma once
@@ -45,14 +46,14 @@ class Manager : public tunnel::Manager, public std::enable_shared_from_this<Mana
   // The caller holds mu for writing.
   void stopTunnelLocked(const base::Context* ctx);
   std::string CleanupName() const;
-  void IndexTask(std::shared_ptr<tunnelservice::TunnelManager> runner, uint64_t gen);
-  void ExitWatcher(std::shared_ptr<tunnelservice::TunnelManager> tm);
+  void IndexTask(std::shared_ptr<tunnelservice::Runner> runner, uint64_t gen);
+  void ExitWatcher(std::shared_ptr<tunnelservice::Runner> tm);
 
   std::shared_mutex mu;
   tunnel::Status currentState = tunnel::Status::kDisconnected;  // guarded by mu
   std::string tunnelName_;                                       // guarded by mu
   std::string configPath;                                        // guarded by mu
-  std::shared_ptr<tunnelservice::TunnelManager> tm;              // guarded by mu
+  std::shared_ptr<tunnelservice::Runner> tm;                     // guarded by mu
   std::atomic<uint32_t> ownIfindex{0};
   std::atomic<uint64_t> connectGen{0};
   // Makes the index task's generation check and store one step against a stop's reset.

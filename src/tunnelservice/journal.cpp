@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 
 #include "base/format.h"
@@ -65,6 +66,14 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return out;
 }
 
+std::mutex policy_mu;
+std::function<bool(const JournalEntry&)> replay_policy;  // guarded by policy_mu
+
+bool ReplayAllowed(const JournalEntry& e) {
+  std::lock_guard lk(policy_mu);
+  return !replay_policy || replay_policy(e);
+}
+
 std::string BootId() {
   auto id = platform::ReadFile("/proc/sys/kernel/random/boot_id");
   return id ? std::string(base::TrimSpace(*id)) : "unknown";
@@ -102,6 +111,11 @@ base::Result<void> CheckFolder(const std::string& dir) {
 }
 
 }  // namespace
+
+void SetReplayPolicy(std::function<bool(const JournalEntry&)> allowed) {
+  std::lock_guard lk(policy_mu);
+  replay_policy = std::move(allowed);
+}
 
 std::string SerializeJournal(const std::string& boot_id, const std::vector<std::pair<uint64_t, JournalEntry>>& entries) {
   std::string out(kMagic);
@@ -293,6 +307,10 @@ base::Result<void> Journal::Replay() {
     base::log::Printf("Restoring the network after an unclean tunnel stop (%d changes)", parsed->entries.size());
     for (auto it = parsed->entries.rbegin(); it != parsed->entries.rend(); ++it) {
       if (!same_boot && it->second.kind != JournalEntry::Kind::kDnsFile) continue;
+      if (!ReplayAllowed(it->second)) {
+        base::log::Printf("Warning: not undoing a journalled change outside the tunnel's reach: %s", Line(it->first, it->second));
+        continue;
+      }
       Undo(it->second);
     }
   }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,10 @@ class Journal {
   uint64_t next_id_ GUARDED_BY(mu_) = 1;
   int lock_fd_ GUARDED_BY(mu_) = -1;  // held while entries_ is not empty
 };
+
+// Which entries Replay may undo in this process (all when never set). The tunnel helper keeps its
+// journal where its user can write, so it undoes only what a tunnel of its own could have made.
+void SetReplayPolicy(std::function<bool(const JournalEntry&)> allowed);
 
 // Journal file text (exposed for tests and the fuzz target): the parser rejects anything but
 // what Serialize writes, never crashing.

@@ -105,10 +105,19 @@ base::Result<std::string> DataDirectory() {
   return dir;
 }
 
+namespace {
+std::mutex ring_mu;
+bool ring_done = false;  // guarded by ring_mu
+}  // namespace
+
+void KeepLogOutput() {
+  std::lock_guard lk(ring_mu);
+  ring_done = true;
+}
+
 base::Error InitRingLog(std::string_view tag) {
-  static std::mutex mu;
-  static bool done = false;
-  std::lock_guard lk(mu);
+  std::lock_guard lk(ring_mu);
+  bool& done = ring_done;
   if (done) return {};
   auto dir = DataDirectory();
   if (!dir) return dir.error();

@@ -58,4 +58,8 @@ base::Result<std::string> DataDirectory();
 // the tag and clears the log's header flags. Later calls do nothing and succeed.
 base::Error InitRingLog(std::string_view tag);
 
+// The process's log stays where it goes now: InitRingLog does nothing from here on (the tunnel
+// helper forwards its lines to the program, whose log takes them).
+void KeepLogOutput();
+
 }  // namespace tunnelservice

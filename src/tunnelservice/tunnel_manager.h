@@ -28,30 +28,44 @@ struct ExitCode {
 // routes and addresses).
 bool IsElevated();
 
-class TunnelManager {
+// What the AWG manager drives: one tunnel body, started once, in this process or elsewhere.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Starts the body and returns at once: "tunnel is already running", "administrator privileges
+  // required", or success. Start-up failures come later, as the exit error.
+  virtual base::Error Start() = 0;
+  // Asks the body to stop (at most 2 s to take the request) and waits at most 2 s for it to end:
+  // "tunnel stop request timed out", "tunnel stop timed out", the exit error, or success.
+  virtual base::Error Stop() = 0;
+  virtual bool IsRunning() = 0;
+  // Blocks until the body has ended, then takes the queued exit error (success when none).
+  virtual base::Error Wait() = 0;
+  // Waits at most `timeout` for the body's end; true when it has ended.
+  virtual bool WaitDone(std::chrono::milliseconds timeout) = 0;
+  // Waits at most `timeout` until the body has created the TUN interface or has ended; true when
+  // the interface was created.
+  virtual bool WaitAdapter(std::chrono::milliseconds timeout) = 0;
+  // Takes the queued exit error without waiting.
+  virtual base::Error TakeExitError() = 0;
+};
+
+// The runner of a body in this process.
+class TunnelManager : public Runner {
  public:
   // NewTunnelManager: a runner for one start, not running yet.
   TunnelManager(std::string conf_string, std::string tunnel_name);
-  ~TunnelManager();
+  ~TunnelManager() override;
   TunnelManager(const TunnelManager&) = delete;
   TunnelManager& operator=(const TunnelManager&) = delete;
 
-  // Starts the body's thread and returns at once: "tunnel is already running", "administrator
-  // privileges required", or success. Start-up failures come later, as the exit error.
-  base::Error Start();
-  // Asks the body to stop (at most 2 s to take the request) and waits at most 2 s for it to end:
-  // "tunnel stop request timed out", "tunnel stop timed out", the exit error, or success.
-  base::Error Stop();
-  bool IsRunning();
-  // Blocks until the body has ended, then takes the queued exit error (success when none).
-  base::Error Wait();
-  // Waits at most `timeout` for the body's end; true when it has ended.
-  bool WaitDone(std::chrono::milliseconds timeout);
-  // Waits at most `timeout` until the body has created the TUN interface or has ended; true when
-  // the interface was created.
-  bool WaitAdapter(std::chrono::milliseconds timeout);
-  // Takes the queued exit error without waiting.
-  base::Error TakeExitError();
+  base::Error Start() override;
+  base::Error Stop() override;
+  bool IsRunning() override;
+  base::Error Wait() override;
+  bool WaitDone(std::chrono::milliseconds timeout) override;
+  bool WaitAdapter(std::chrono::milliseconds timeout) override;
+  base::Error TakeExitError() override;
 
   const std::string& tunnelName() const { return tunnelName_; }
 

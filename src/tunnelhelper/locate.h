@@ -1,0 +1,24 @@
+// Finding a tunnel helper this program can use: next to its own executable first, then at the
+// system location (a build setting). A helper is usable when it is a regular file this user may
+// run, on a mount that honours file capabilities, holding cap_net_admin and cap_net_raw as
+// permitted and effective file capabilities.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace tunnelhelper {
+
+inline constexpr char kHelperName[] = "brenvo-tunnel-helper";
+
+// The system location of the helper (the build's BRENVO_TUNNEL_HELPER_SYSTEM_PATH).
+std::string SystemHelperPath();
+
+// Why the file at `path` is not a usable helper, or success.
+base::Error CheckHelper(const std::string& path);
+
+// The first usable helper; otherwise an error naming each place looked at and why it failed.
+base::Result<std::string> FindHelper();
+
+}  // namespace tunnelhelper

@@ -1,0 +1,291 @@
+// The program as an ordinary user: awg_driver runs as nobody without any capability in the client
+// namespace of the AWG bed, and its tunnel comes up in a copy of the tunnel helper that holds
+// cap_net_admin,cap_net_raw as file capabilities.
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include "awg/awg_netns_bed.h"
+#include "tunnelhelper/protocol.h"
+
+namespace netns {
+namespace {
+
+using namespace awgbed;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr uid_t kUser = 65534;
+constexpr uid_t kOtherUser = 65533;
+const std::string kAsUser = "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all";
+
+// A line of /proc/PID/status ("CapEff:\t0000000000003000" -> "0000000000003000").
+std::string StatusField(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    size_t v = line.find_first_not_of(" \t", field.size() + 1);
+    return v == std::string::npos ? "" : line.substr(v);
+  }
+  return "";
+}
+
+// The helper processes started by `parent`.
+std::vector<pid_t> Children(pid_t parent) {
+  std::vector<pid_t> out;
+  std::istringstream in(netns::Run("pgrep -P " + std::to_string(parent)).output);
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+class HelperNetns : public AwgManagerNetns {
+ protected:
+  void SetUp() override {
+    AwgManagerNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (netns::Run("command -v setpriv && command -v setcap").code != 0) GTEST_SKIP() << "needs setpriv and setcap (libcap2-bin)";
+    // A folder on the root file system (file capabilities apply there), readable by everyone.
+    char tmpl[] = "/tmp/brenvo-helper-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    bin_ = tmpl;
+    fs::permissions(bin_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+    fs::copy_file(AWG_DRIVER, bin_ + "/awg_driver");
+    fs::copy_file(HELPER_PATH, bin_ + "/brenvo-tunnel-helper");
+    GrantHelper(true);
+    // Desktop systems let everyone open /dev/net/tun (0666, set by udev); where it is root's only,
+    // the program's mount namespace gets such a node.
+    auto node = netns::Run("mknod -m 666 " + bin_ + "/tun c 10 200");
+    ASSERT_EQ(node.code, 0) << node.output;
+    // The state the tunnel keeps belongs to the user the program runs as.
+    for (const char* d : {"/data", "/journal", "/uapi"}) fs::create_directories(dir_ + d);
+    netns::Run("chmod 755 " + bed_->state_dir() + " && chown -R 65534:65534 " + dir_ + " " + etc_);
+    log_ = dir_ + "/program.log";
+  }
+  void TearDown() override {
+    AwgManagerNetns::TearDown();
+    if (!bin_.empty()) fs::remove_all(bin_);
+  }
+  void GrantHelper(bool on) {
+    std::string helper = bin_ + "/brenvo-tunnel-helper";
+    auto r = netns::Run(on ? "setcap cap_net_admin,cap_net_raw+ep " + helper : "setcap -r " + helper);
+    ASSERT_EQ(r.code, 0) << r.output;
+  }
+  Driver& StartUserDriver() {
+    // `ip netns exec` runs the program in a mount namespace of its own, slave to the machine's.
+    return StartDriver("sh -c 'mount --bind " + bin_ + "/tun /dev/net/tun && exec \"$@\"' sh " + kAsUser, bin_ + "/awg_driver", log_);
+  }
+  std::string ProgramLog() { return netns::Run("cat " + log_ + " " + dir_ + "/data/log.bin 2>/dev/null | strings -n 3").output; }
+  pid_t Helper(pid_t driver) {
+    // The driver runs under `ip netns exec`, which execs: the driver's pid is the one we started.
+    auto kids = Children(driver);
+    return kids.size() == 1 ? kids[0] : -1;
+  }
+
+  std::string bin_, log_;
+};
+
+TEST_F(HelperNetns, AnOrdinaryUserBringsATunnelUpThroughTheHelperAndDisconnectRestoresEverything) {
+  StartServer(false);
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string before = Snapshot();
+  Driver& d = StartUserDriver();
+  ASSERT_TRUE(d.ready());
+  pid_t driver = static_cast<pid_t>(std::stoi(d.Call("pid")));
+  EXPECT_EQ(StatusField(driver, "Uid").substr(0, 5), "65534");
+  EXPECT_EQ(StatusField(driver, "CapEff"), "0000000000000000");
+
+  ASSERT_EQ(d.Call("connect " + Config({})), "ok") << ProgramLog();
+  EXPECT_EQ(d.Call("status"), "connected");
+  ASSERT_TRUE(Ping("10.202.0.1", 3)) << Routes("-4") << ProgramLog();
+  EXPECT_TRUE(Ping("fd22::1"));
+  auto t = TcpTransfer(bed_->ns('a'), bed_->ns('b'), "10.202.0.1", 5202, 30 * 1000 * 1000);
+  ASSERT_TRUE(t.ok) << t.error;
+  EXPECT_EQ(t.sent_digest, t.received_digest);
+
+  // The same index as the TUN interface the helper made, and the same log lines as in the process.
+  std::string links = KernelTunLinks();
+  ASSERT_FALSE(links.empty());
+  EXPECT_EQ(d.Call("ifindex"), links.substr(0, links.find(':')));
+  EXPECT_NE(bed_->InNs('a', "ip -d link show type tun").output.find("alias " + product_ + "-tunnel"), std::string::npos);
+  std::string log = ProgramLog();
+  for (const char* line : {"Watching network interfaces", "Creating Wintun interface", "Bringing peers up", "Startup complete"})
+    EXPECT_NE(log.find("[" + product_ + "-tunnel] " + line), std::string::npos) << line << "\n" << log;
+  EXPECT_NE(log.find("[awg] tunnel connected name=" + product_ + "-tunnel ifindex="), std::string::npos) << log;
+
+  // The helper: the user's uid, only the two capabilities, nothing to pass on, no new privileges.
+  pid_t helper = Helper(driver);
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(StatusField(helper, "Uid").substr(0, 5), "65534");
+  EXPECT_EQ(StatusField(helper, "CapEff"), "0000000000003000");
+  EXPECT_EQ(StatusField(helper, "CapPrm"), "0000000000003000");
+  EXPECT_EQ(StatusField(helper, "CapInh"), "0000000000000000");
+  EXPECT_EQ(StatusField(helper, "CapAmb"), "0000000000000000");
+  EXPECT_EQ(StatusField(helper, "NoNewPrivs"), "1");
+
+  ASSERT_EQ(d.Call("disconnect"), "ok");
+  EXPECT_EQ(d.Call("status"), "disconnected");
+  EXPECT_EQ(d.Call("ifindex"), "0");
+  EXPECT_EQ(Snapshot(), before);
+  for (int i = 0; i < 50 && Helper(driver) > 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Helper(driver), -1) << "the helper ends with its tunnel";
+}
+
+TEST_F(HelperNetns, AKilledProgramsTunnelIsUndoneWithinTwoSeconds) {
+  StartServer(false);
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string before = Snapshot();
+  Driver& d = StartUserDriver();
+  pid_t driver = static_cast<pid_t>(std::stoi(d.Call("pid")));
+  ASSERT_EQ(d.Call("connect " + Config({})), "ok") << ProgramLog();
+  ASSERT_TRUE(Ping("10.202.0.1"));
+  ASSERT_GT(Helper(driver), 0);
+  auto killed = std::chrono::steady_clock::now();
+  d.Kill9();
+  std::string now;
+  while (std::chrono::steady_clock::now() - killed < 2s && (now = Snapshot()) != before) std::this_thread::sleep_for(50ms);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  RecordProperty("restored_after_ms", static_cast<int>(took.count()));
+  EXPECT_EQ(Snapshot(), before) << "after " << took.count() << " ms";
+  EXPECT_EQ(KernelTunLinks(), "");
+}
+
+TEST_F(HelperNetns, AHelperWithoutItsCapabilitiesGivesThePrivilegeMessageAndTheLogSaysWhy) {
+  StartServer(false);
+  if (HasFatalFailure() || IsSkipped()) return;
+  GrantHelper(false);
+  std::string before = Snapshot();
+  Driver& d = StartUserDriver();
+  EXPECT_EQ(d.Call("connect " + Config({})), "error: administrator privileges required to start tunnel");
+  EXPECT_EQ(d.Call("status"), "disconnected");
+  EXPECT_EQ(Snapshot(), before);
+  std::string log = ProgramLog();
+  EXPECT_NE(log.find("[awg] no usable tunnel helper: " + bin_ + "/brenvo-tunnel-helper holds no file capabilities"), std::string::npos)
+      << log;
+}
+
+TEST_F(HelperNetns, NoOtherUserReachesTheHelper) {
+  StartServer(false);
+  if (HasFatalFailure() || IsSkipped()) return;
+  Driver& d = StartUserDriver();
+  pid_t driver = static_cast<pid_t>(std::stoi(d.Call("pid")));
+  ASSERT_EQ(d.Call("connect " + Config({})), "ok") << ProgramLog();
+  pid_t helper = Helper(driver);
+  ASSERT_GT(helper, 0);
+  std::string hp = std::to_string(helper);
+  // Its control socket is the inherited pair: no path, not listening. The one listening socket
+  // is the device's configuration socket, which only its own user may open.
+  std::string listening = bed_->InNs('a', "ss -xlpn").output;
+  std::istringstream lines(listening);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("pid=" + hp + ",") == std::string::npos) continue;
+    EXPECT_NE(line.find(dir_ + "/uapi/" + product_ + "-tunnel.sock"), std::string::npos) << line;
+  }
+  std::string sock = dir_ + "/uapi/" + product_ + "-tunnel.sock";
+  ASSERT_TRUE(fs::exists(sock));
+  EXPECT_EQ(fs::status(sock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::string other = "setpriv --reuid=" + std::to_string(kOtherUser) + " --regid=" + std::to_string(kOtherUser) +
+                      " --clear-groups --inh-caps=-all ";
+  EXPECT_NE(bed_->InNs('a', other + "python3 -c 'import socket; socket.socket(socket.AF_UNIX).connect(\"" + sock + "\")'").code, 0);
+  // Another user may not signal it; not even its own user may look into it (it is not dumpable).
+  EXPECT_NE(netns::Run(other + "kill -0 " + hp).code, 0);
+  EXPECT_NE(netns::Run(kAsUser + " cat /proc/" + hp + "/environ").code, 0);
+  EXPECT_NE(netns::Run(kAsUser + " ls /proc/" + hp + "/fd").code, 0);
+  ASSERT_EQ(d.Call("disconnect"), "ok");
+}
+
+// The helper started by this test as the unprivileged user, with the other end of its socket.
+class DirectHelper {
+ public:
+  DirectHelper(const std::string& ns, const std::string& path, const std::string& env_dir) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return;
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int nsfd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY);
+      if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) ::_exit(120);
+      ::setenv("BRENVO_TUNNEL_JOURNAL", (env_dir + "/journal/tunnel.journal").c_str(), 1);
+      ::setenv("BRENVO_TUNNEL_DATA_DIR", (env_dir + "/data").c_str(), 1);
+      ::setenv("BRENVO_UAPI_DIR", (env_dir + "/uapi").c_str(), 1);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(121);
+      ::dup2(sv[1], 3);
+      std::string p = std::to_string(parent);
+      ::execl(path.c_str(), path.c_str(), "--socket-fd", "3", "--parent", p.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(sv[1]);
+    fd_ = sv[0];
+  }
+  ~DirectHelper() {
+    if (fd_ >= 0) ::close(fd_);
+    int st;
+    if (pid_ > 0) ::waitpid(pid_, &st, 0);
+  }
+  void Send(const std::string& frame) { ASSERT_EQ(::send(fd_, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size())); }
+  // The next frame that is not a log line.
+  std::string Next() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return "timeout";
+      std::string buf(tunnelhelper::kMaxFrame, '\0');
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) return "eof";
+      buf.resize(static_cast<size_t>(n));
+      if (buf[0] != static_cast<char>(tunnelhelper::EventKind::kLog)) return buf;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+TEST_F(HelperNetns, MalformedAndOversizedCommandsAreRefusedWithoutEffect) {
+  StartServer(false);
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string before = Snapshot();
+  DirectHelper h(bed_->ns('a'), bin_ + "/brenvo-tunnel-helper", dir_);
+  ASSERT_EQ(h.Next(), "H");
+  using tunnelhelper::CommandKind;
+  using tunnelhelper::EncodeCommand;
+  std::string config = "[Interface]\nPrivateKey = " + client_key_ + "\nAddress = 10.201.0.1/24\n";
+  struct Case {
+    std::vector<std::string> frames;
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      {{std::string("z")}, "rrefused command: unknown kind"},
+      {{std::string(1, '\0') + "abc"}, "rrefused command: unknown kind"},
+      {{EncodeCommand(CommandKind::kConfigPart, std::string(tunnelhelper::kMaxFrame + 100, 'x'))}, "rrefused command: frame too long"},
+      {{EncodeCommand(CommandKind::kStartAwg, "x")}, "rrefused command: no configuration"},
+      {{EncodeCommand(CommandKind::kConfigPart, config), EncodeCommand(CommandKind::kStartAwg, "../../etc")},
+       "rrefused command: invalid tunnel name"},
+      {{EncodeCommand(CommandKind::kConfigPart, config), EncodeCommand(CommandKind::kStop)}, "rrefused command: configuration without a start"},
+      {{EncodeCommand(CommandKind::kStop, "now")}, "rrefused command: unexpected payload"},
+      {{EncodeCommand(CommandKind::kStartVless, "x")}, "rrefused command: unexpected payload"},
+      {{EncodeCommand(CommandKind::kConfigPart, "")}, "rrefused command: empty configuration part"},
+  };
+  // A configuration over the limit, in parts of the largest size.
+  Case big;
+  std::string part = EncodeCommand(CommandKind::kConfigPart, std::string(tunnelhelper::kMaxFrame - 1, '#'));
+  for (size_t sent = 0; sent <= tunnelhelper::kMaxConfig; sent += part.size() - 1) big.frames.push_back(part);
+  big.frames.push_back(EncodeCommand(CommandKind::kStartAwg, "x"));
+  big.answer = "rrefused command: configuration too long";
+  cases.push_back(big);
+  for (const auto& c : cases) {
+    for (const auto& f : c.frames) h.Send(f);
+    std::string answer = h.Next();
+    EXPECT_EQ(answer, c.answer) << c.frames.front().substr(0, 40);
+    if (c.answer == big.answer) h.Next();  // the start after the refused part: "no configuration"
+    h.Send(EncodeCommand(CommandKind::kStatus));
+    EXPECT_EQ(h.Next(), "S000");
+  }
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(KernelTunLinks(), "");
+}
+
+}  // namespace
+}  // namespace netns
