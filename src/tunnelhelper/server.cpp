@@ -24,6 +24,7 @@
 #include "tundev/tundev.h"
 #include "tunnelhelper/protocol.h"
 #include "tunnelservice/ringlog.h"
+#include "tunnelservice/scripts.h"
 #include "tunnelservice/service.h"
 #include "tunnelservice/tunnel_manager.h"
 #include "vless/core/engine.h"
@@ -259,6 +260,7 @@ int RunHelper(int fd, pid_t parent) {
   base::log::SetOutput(std::make_shared<ChannelSink>(ch));
   // The hook permission is the machine's setting, never the caller's.
   ::unsetenv("BRENVO_MACHINE_SETTINGS");
+  tunnelservice::ForbidScriptCommands();
   DefaultJournalToUserState();
   tunnelservice::SetReplayPolicy(TunnelShapedChange);
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -103,12 +104,21 @@ bool DangerousScriptExecution() {
   return on;
 }
 
+namespace {
+std::atomic<bool> commands_forbidden{false};
+}  // namespace
+
+void ForbidScriptCommands() { commands_forbidden = true; }
+
 base::Error runScriptCommand(std::string_view command, std::string_view tunnel_name) {
   if (command.empty()) return {};
   if (!DangerousScriptExecution()) {
     base::log::Printf("Skipping execution of script, because dangerous script execution is safely disabled: %s", QuoteCommand(command));
     return {};
   }
+  if (commands_forbidden)
+    return base::Errorf("hook commands run only in a program with CAP_NET_ADMIN, not in the tunnel helper: %s",
+                        QuoteCommand(command));
   base::log::Printf("Executing: %s", QuoteCommand(command));
 
   int pipefd[2];

@@ -21,4 +21,8 @@ bool DangerousScriptExecution();
 // nothing; a disallowed one is logged as skipped and succeeds. A non-zero exit status is an error.
 base::Error runScriptCommand(std::string_view command, std::string_view tunnel_name);
 
+// From here on, an allowed hook command is an error instead of being run (the tunnel helper never
+// starts a program: a shell from it would run without the tunnel's rights anyway).
+void ForbidScriptCommands();
+
 }  // namespace tunnelservice
