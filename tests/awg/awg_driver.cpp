@@ -1,5 +1,6 @@
-// awg_driver PRODUCT: the AWG manager as start-up builds it, driven line by line on standard input
-// (for namespace tests, which run it with `ip netns exec`, and for killing it mid-tunnel).
+// awg_driver PRODUCT [vless]: the AWG manager (with "vless": the VLESS manager) as start-up builds
+// it, driven line by line on standard input (for namespace tests, which run it with `ip netns
+// exec`, and for killing it mid-tunnel).
 //   connect PATH   -> "ok" or "error: TEXT"      disconnect -> "ok"
 //   status         -> the status text            ifindex    -> the tunnel's interface index
 //   pid            -> the process id              quit       -> ends
@@ -13,18 +14,24 @@
 #include <string>
 
 #include "awg/manager.h"
+#include "vless/manager.h"
 #include "tunnelservice/journal.h"
 #include "tunnelservice/service.h"
 #include "tunnelservice/tunnel_manager.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: awg_driver PRODUCT\n");
+  bool vless = argc == 3 && std::string(argv[2]) == "vless";
+  if (argc != 2 && !vless) {
+    std::fprintf(stderr, "usage: awg_driver PRODUCT [vless]\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (tunnelservice::IsElevated()) (void)tunnelservice::ProcessJournal().Replay();
-  auto mgr = awg::NewManager(argv[1]);
+  std::shared_ptr<tunnel::Manager> mgr;
+  if (vless)
+    mgr = vless::NewManager(argv[1]);
+  else
+    mgr = awg::NewManager(argv[1]);
   auto ctx = base::Context::Background();
   std::cout << "ready" << std::endl;
   std::string line;

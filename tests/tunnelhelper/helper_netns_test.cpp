@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "awg/awg_netns_bed.h"
+#include "tunnelhelper/helper_copy.h"
 #include "tunnelhelper/protocol.h"
 
 namespace netns {
@@ -16,9 +17,9 @@ using namespace awgbed;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr uid_t kUser = 65534;
+using helpertest::kAsUser;
+using helpertest::kUser;
 constexpr uid_t kOtherUser = 65533;
-const std::string kAsUser = "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all";
 
 // A line of /proc/PID/status ("CapEff:\t0000000000003000" -> "0000000000003000").
 std::string StatusField(pid_t pid, const std::string& field) {
@@ -45,20 +46,10 @@ class HelperNetns : public AwgManagerNetns {
   void SetUp() override {
     AwgManagerNetns::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (netns::Run("command -v setpriv && command -v setcap").code != 0) GTEST_SKIP() << "needs setpriv and setcap (libcap2-bin)";
-    // A folder on the root file system (file capabilities apply there), readable by everyone.
-    char tmpl[] = "/tmp/brenvo-helper-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    bin_ = tmpl;
-    fs::permissions(bin_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                              fs::perms::others_exec);
-    fs::copy_file(AWG_DRIVER, bin_ + "/awg_driver");
-    fs::copy_file(HELPER_PATH, bin_ + "/brenvo-tunnel-helper");
-    GrantHelper(true);
-    // Desktop systems let everyone open /dev/net/tun (0666, set by udev); where it is root's only,
-    // the program's mount namespace gets such a node.
-    auto node = netns::Run("mknod -m 666 " + bin_ + "/tun c 10 200");
-    ASSERT_EQ(node.code, 0) << node.output;
+    if (auto why = helpertest::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+    copy_ = std::make_unique<helpertest::HelperCopy>();
+    ASSERT_TRUE(copy_->ok());
+    bin_ = copy_->dir();
     // The state the tunnel keeps belongs to the user the program runs as.
     for (const char* d : {"/data", "/journal", "/uapi"}) fs::create_directories(dir_ + d);
     netns::Run("chmod 755 " + bed_->state_dir() + " && chown -R 65534:65534 " + dir_ + " " + etc_);
@@ -66,17 +57,10 @@ class HelperNetns : public AwgManagerNetns {
   }
   void TearDown() override {
     AwgManagerNetns::TearDown();
-    if (!bin_.empty()) fs::remove_all(bin_);
+    copy_.reset();
   }
-  void GrantHelper(bool on) {
-    std::string helper = bin_ + "/brenvo-tunnel-helper";
-    auto r = netns::Run(on ? "setcap cap_net_admin,cap_net_raw+ep " + helper : "setcap -r " + helper);
-    ASSERT_EQ(r.code, 0) << r.output;
-  }
-  Driver& StartUserDriver() {
-    // `ip netns exec` runs the program in a mount namespace of its own, slave to the machine's.
-    return StartDriver("sh -c 'mount --bind " + bin_ + "/tun /dev/net/tun && exec \"$@\"' sh " + kAsUser, bin_ + "/awg_driver", log_);
-  }
+  void GrantHelper(bool on) { ASSERT_TRUE(copy_->Grant(on)); }
+  Driver& StartUserDriver() { return StartDriver(copy_->Wrapper(), copy_->driver(), log_); }
   std::string ProgramLog() { return netns::Run("cat " + log_ + " " + dir_ + "/data/log.bin 2>/dev/null | strings -n 3").output; }
   pid_t Helper(pid_t driver) {
     // The driver runs under `ip netns exec`, which execs: the driver's pid is the one we started.
@@ -84,6 +68,7 @@ class HelperNetns : public AwgManagerNetns {
     return kids.size() == 1 ? kids[0] : -1;
   }
 
+  std::unique_ptr<helpertest::HelperCopy> copy_;
   std::string bin_, log_;
 };
 

@@ -69,4 +69,18 @@ class Servers {
 
 std::string Sha256Hex(const std::vector<uint8_t>& data);
 
+// A TCP connection to addr:port with 10 s send and receive timeouts; -1 when it fails.
+int ConnectTcp(const std::string& addr, uint16_t port);
+// Reads until the peer closes.
+std::string ReadToEnd(int fd);
+// The body of a GET / from addr:port (or a text in angle brackets saying what failed).
+std::string HttpGet(const std::string& addr, uint16_t port);
+// Sends `size` random bytes to the digest server at addr:port; true when its SHA-256 matches.
+bool DigestTransfer(const std::string& addr, uint16_t port, size_t size, std::string* why);
+
+// The service's envelope around a configuration for the v2ray inbound of `kind` ("tcp", "tls",
+// "ws+tls"), resolving through the server-side DNS server on `dns_port`; `extra_proxy_keys` are
+// appended to the proxy's keys (later keys win).
+std::string Envelope(const std::string& kind, uint16_t dns_port, const std::string& extra_proxy_keys = "");
+
 }  // namespace vbed

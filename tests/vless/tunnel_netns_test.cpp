@@ -31,61 +31,8 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-int Connect(const std::string& addr, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  ::inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string ReadToEnd(int fd) {
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
-std::string HttpGet(const std::string& addr, uint16_t port) {
-  int fd = Connect(addr, port);
-  if (fd < 0) return "<connect failed>";
-  std::string req = "GET / HTTP/1.1\r\nHost: " + addr + "\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string resp = ReadToEnd(fd);
-  ::close(fd);
-  size_t body = resp.find("\r\n\r\n");
-  return body == std::string::npos ? "<bad response: " + resp + ">" : resp.substr(body + 4);
-}
-
-// Sends `size` random bytes to the digest server; true when its SHA-256 matches.
-bool DigestTransfer(const std::string& addr, uint16_t port, size_t size, std::string* why) {
-  std::vector<uint8_t> data(size);
-  std::mt19937_64 rng(size);
-  for (auto& b : data) b = static_cast<uint8_t>(rng());
-  int fd = Connect(addr, port);
-  if (fd < 0) return *why = "connect failed", false;
-  uint8_t len[8];
-  for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(uint64_t(size) >> (56 - 8 * i));
-  ::send(fd, len, 8, MSG_NOSIGNAL);
-  for (size_t off = 0; off < size;) {
-    ssize_t n = ::send(fd, data.data() + off, size - off, MSG_NOSIGNAL);
-    if (n <= 0) return ::close(fd), *why = "send failed", false;
-    off += static_cast<size_t>(n);
-  }
-  std::string got = ReadToEnd(fd);
-  ::close(fd);
-  *why = "digest " + got;
-  return got == vbed::Sha256Hex(data);
-}
+using vbed::DigestTransfer;
+using vbed::HttpGet;
 
 std::string UdpExchange(const std::string& addr, uint16_t port, const std::vector<uint8_t>& msg) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -150,18 +97,8 @@ class TunnelTest : public testing::Test {
     if (old_sink) base::log::SetOutput(old_sink);
   }
 
-  // The service's envelope around a configuration for the v2ray inbound of `kind`.
   static std::string Envelope(const std::string& kind, const std::string& extra_proxy_keys = "") {
-    std::string proxy = R"({"name":"v2","type":"vless","server":"10.210.0.2","uuid":")" + std::string(vbed::kUUID) + R"(","udp":true)";
-    if (kind == "tcp") proxy += R"(,"port":10001)";
-    if (kind == "tls") proxy += R"(,"port":10002,"tls":true,"servername":"vless.test")";
-    if (kind == "ws+tls") proxy += R"(,"port":10003,"tls":true,"servername":"vless.test","network":"ws","ws-opts":{"path":"/ray"})";
-    proxy += extra_proxy_keys + "}";  // later keys win
-    return R"({"data":{"mihomo_config":{"mode":"rule","log-level":"info","proxies":[)" + proxy +
-           R"(],"proxy-groups":[{"name":"PROXY","type":"select","proxies":["v2"]}],"rules":["MATCH,PROXY"],)"
-           R"("dns":{"enable":true,"enhanced-mode":"redir-host","nameserver":["10.220.0.1:)" +
-           std::to_string(servers->dns) + R"("]},)"
-           R"("tun":{"enable":false,"device":"x","stack":"system","auto-route":true,"auto-detect-interface":true,"dns-hijack":["any:53"]}}}})";
+    return vbed::Envelope(kind, servers->dns, extra_proxy_keys);
   }
 
   // Runs fn on a thread in the client namespace (the core's threads start from there too).
