@@ -30,12 +30,6 @@ inline constexpr size_t kPaddingMultiple = 16;
 // Bytes a transport message adds to the packet it carries, before padding.
 inline constexpr size_t kMessageTransportOverhead = kMessageTransportHeaderSize + kAeadTagSize;
 
-// Offsets inside the messages.
-inline constexpr size_t kInitiationMac1Offset = 116;
-inline constexpr size_t kInitiationMac2Offset = 132;
-inline constexpr size_t kResponseMac1Offset = 60;
-inline constexpr size_t kResponseMac2Offset = 76;
-
 // Timing and limits from the protocol description.
 inline constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
 inline constexpr uint64_t kRejectAfterMessages = UINT64_MAX - (uint64_t{1} << 13);
@@ -64,7 +58,7 @@ inline void StoreLe64(uint8_t* p, uint64_t v) {
   StoreLe32(p + 4, uint32_t(v >> 32));
 }
 
-// Layouts (offsets) of the four messages, for readability where fields are accessed.
+// Field offsets of the four messages.
 struct InitiationLayout {
   static constexpr size_t kType = 0, kSender = 4, kEphemeral = 8, kStatic = 40, kTimestamp = 88, kMac1 = 116, kMac2 = 132;
 };

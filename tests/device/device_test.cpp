@@ -63,7 +63,7 @@ TEST(DeviceTest, BadAndReplayedDatagramsAreDropped) {
   unknown_index[5] ^= 0xff;
   deliver(unknown_index);
   Bytes bad_mac1 = init[0];
-  bad_mac1[kInitiationMac1Offset] ^= 1;
+  bad_mac1[InitiationLayout::kMac1] ^= 1;
   deliver(bad_mac1);
   Bytes future = data[0];  // a counter far ahead does not authenticate either
   StoreLe64(future.data() + 8, 1000000);
@@ -110,8 +110,8 @@ TEST(DeviceTest, CookieReplyUnderLoadThenHandshakeWithMac2) {
   }
   auto inits = traffic.Messages(true, Kind::kInitiation);
   ASSERT_EQ(inits.size(), 2u);
-  EXPECT_TRUE(IsZero(device::Bytes(inits[0].data() + kInitiationMac2Offset, kMacSize)));
-  EXPECT_FALSE(IsZero(device::Bytes(inits[1].data() + kInitiationMac2Offset, kMacSize)));
+  EXPECT_TRUE(IsZero(device::Bytes(inits[0].data() + InitiationLayout::kMac2, kMacSize)));
+  EXPECT_FALSE(IsZero(device::Bytes(inits[1].data() + InitiationLayout::kMac2, kMacSize)));
   auto got = TunTestDouble::NextWritten(*p.b.tun, std::chrono::milliseconds(3000));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, Ipv4Packet("10.0.0.1", "10.0.0.2", "under load"));

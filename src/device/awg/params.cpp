@@ -1,9 +1,10 @@
 #include "device/awg/params.h"
 
-#include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "device/crypto.h"
 #include "device/messages.h"
@@ -19,11 +20,13 @@ constexpr std::array<std::string_view, 4> kHeaderKeys = {"h1", "h2", "h3", "h4"}
 constexpr std::array<std::string_view, 5> kSpecialKeys = {"i1", "i2", "i3", "i4", "i5"};
 constexpr std::array<std::string_view, 3> kJunkKeys = {"j1", "j2", "j3"};
 
+// Decimal digits only, within the width of `out`.
 template <class T>
-bool ParseDecimal(std::string_view s, T& out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
+bool ParseUintInto(std::string_view s, T& out) {
+  auto v = base::ParseUint(s, std::numeric_limits<T>::digits);
+  if (!v) return false;
+  out = static_cast<T>(*v);
+  return true;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -87,13 +90,13 @@ base::Result<HeaderRange> HeaderRange::Parse(std::string_view text) {
   auto dash = text.find('-');
   HeaderRange r;
   if (dash == std::string_view::npos) {
-    if (!ParseDecimal(text, r.min)) return base::Errorf("%q is not a 32-bit number or a range MIN-MAX", std::string(text));
+    if (!ParseUintInto(text, r.min)) return base::Errorf("%q is not a 32-bit number or a range MIN-MAX", std::string(text));
     r.max = r.min;
     return r;
   }
-  if (!ParseDecimal(text.substr(0, dash), r.min))
+  if (!ParseUintInto(text.substr(0, dash), r.min))
     return base::Errorf("range %q: the minimum is not a 32-bit number", std::string(text));
-  if (!ParseDecimal(text.substr(dash + 1), r.max))
+  if (!ParseUintInto(text.substr(dash + 1), r.max))
     return base::Errorf("range %q: the maximum is not a 32-bit number", std::string(text));
   if (r.min > r.max) return base::Errorf("range %q: the minimum is above the maximum", std::string(text));
   return r;
@@ -138,7 +141,7 @@ base::Result<Template> Template::Parse(std::string_view text) {
       step.n = step.bytes.size();
     } else if (name == "r" || name == "rc" || name == "rd") {
       step.op = name == "r" ? Op::kRandom : name == "rc" ? Op::kLetters : Op::kDigits;
-      if (!ParseDecimal(arg, step.n) || step.n < 1 || step.n > kMaxTemplateBytes)
+      if (!ParseUintInto(arg, step.n) || step.n < 1 || step.n > kMaxTemplateBytes)
         return base::Errorf("tag %q needs a count from 1 to %d", tag, kMaxTemplateBytes);
     } else if (name == "t") {
       if (!arg.empty()) return base::Errorf("tag %q takes no argument", tag);
@@ -225,7 +228,7 @@ base::Result<void> SetUapi(Params& p, std::string_view key, std::string_view val
   };
   auto number16 = [&](uint16_t& out, unsigned limit) -> base::Result<void> {
     unsigned v = 0;
-    if (!ParseDecimal(value, v)) return fail(base::Errorf("%q is not a number", std::string(value)));
+    if (!ParseUintInto(value, v)) return fail(base::Errorf("%q is not a number", std::string(value)));
     if (v > limit) return fail(base::Errorf("%d is above the limit of %d", v, limit));
     out = static_cast<uint16_t>(v);
     return {};
@@ -241,7 +244,7 @@ base::Result<void> SetUapi(Params& p, std::string_view key, std::string_view val
     return {};
   }
   if (key == "itime") {
-    if (!ParseDecimal(value, p.itime)) return fail(base::Errorf("%q is not a 32-bit number", std::string(value)));
+    if (!ParseUintInto(value, p.itime)) return fail(base::Errorf("%q is not a 32-bit number", std::string(value)));
     return {};
   }
   int k = IndexOf(kSpecialKeys, key);
