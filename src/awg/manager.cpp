@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "tundev/tundev.h"
 #include "tunnelhelper/client.h"
@@ -88,8 +89,7 @@ bool isTransientAdapterError(const base::Error& err) {
 }
 
 std::string ConfigDirectory() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp && *tmp ? tmp : "/tmp";
+  std::string base = platform::EnvValueOr("TMPDIR", "/tmp");
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   return base + "/" + kConfigFolder;
 }

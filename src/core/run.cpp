@@ -98,7 +98,8 @@ int Run(const std::string& product, shell::FileTree files, Bytes icon_connected,
   if (HasArg(args, "--headless")) {
     std::string listen = ArgValue(args, "--bridge-listen").value_or("127.0.0.1:0");
     auto addr = shell::ParseListenAddress(listen);
-    err = addr ? shell::RunHeadless(options, *addr, shell::BridgeToken()) : addr.error();
+    auto token = shell::BridgeToken();
+    err = !addr ? addr.error() : !token ? token.error() : shell::RunHeadless(options, *addr, *token);
   } else {
     err = RunWindow(product, options, app, icon_connected, icon_disconnected, args);
   }

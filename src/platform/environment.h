@@ -10,6 +10,9 @@ namespace platform {
 // The value of environment variable `name`, or nullopt when it is not set (set but empty answers "").
 std::optional<std::string> EnvValue(const std::string& name);
 
+// The value of environment variable `name` when it is set and not empty, else `fallback`.
+std::string EnvValueOr(const std::string& name, const std::string& fallback);
+
 // The built-in outside addresses `builtin`, or, when environment variable `env` is set, the
 // addresses it lists instead (separated by commas or blanks; an empty value lists none). Tests and
 // demos set these variables so that nothing leaves the machine.

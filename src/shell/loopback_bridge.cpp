@@ -1,7 +1,6 @@
 #include "shell/loopback_bridge.h"
 
 #include <arpa/inet.h>
-#include <sys/random.h>
 
 #include <condition_variable>
 #include <deque>
@@ -16,6 +15,7 @@
 #include "base/json.h"
 #include "base/strconv.h"
 #include "platform/environment.h"
+#include "platform/random.h"
 
 namespace shell {
 
@@ -79,17 +79,13 @@ base::Result<CallRequest> DecodeCall(std::string_view body) {
   return out;
 }
 
-std::string BridgeToken() {
+base::Result<std::string> BridgeToken() {
   if (auto t = platform::EnvValue("BRENVO_BRIDGE_TOKEN"); t && !t->empty()) return *t;
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
+  uint8_t bytes[16];
+  if (base::Error err = platform::RandomBytes(bytes)) return base::Errorf("bridge token: %w", err);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : bytes) {
+  for (uint8_t b : bytes) {
     out += kHex[b >> 4];
     out += kHex[b & 15];
   }

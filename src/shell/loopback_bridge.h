@@ -37,8 +37,8 @@ struct CallRequest {
 base::Result<CallRequest> DecodeCall(std::string_view body);
 
 // The bridge token: the environment variable BRENVO_BRIDGE_TOKEN when set and not empty, else
-// 32 random hexadecimal digits.
-std::string BridgeToken();
+// 32 random hexadecimal digits ("bridge token: getrandom: reason" when the kernel gives none).
+base::Result<std::string> BridgeToken();
 
 class LoopbackBridge {
  public:

@@ -9,11 +9,13 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 
 namespace tunnelservice {
 namespace {
 
+constexpr char kResolvConfEnv[] = "BRENVO_RESOLV_CONF";
 constexpr const char* kResolve = "org.freedesktop.resolve1";
 constexpr const char* kResolvePath = "/org/freedesktop/resolve1";
 constexpr const char* kResolveManager = "org.freedesktop.resolve1.Manager";
@@ -82,8 +84,7 @@ std::string RealPath(const std::string& path) {
 }  // namespace
 
 std::string ResolvConfPath() {
-  const char* env = std::getenv("BRENVO_RESOLV_CONF");
-  return env && *env ? env : "/etc/resolv.conf";
+  return platform::EnvValueOr(kResolvConfEnv, "/etc/resolv.conf");
 }
 
 base::Result<void> RestoreDnsFile(const std::string& path, bool existed, const std::string& previous,
@@ -139,7 +140,7 @@ base::Result<void> DnsConfigurator::Set(int family, const std::vector<base::IpAd
   search_ = search;
   default_route_ = default_route_ || default_route;
   if (mode_ == Mode::kNone) {
-    bool forced_file = std::getenv("BRENVO_RESOLV_CONF") && *std::getenv("BRENVO_RESOLV_CONF");
+    bool forced_file = !platform::EnvValueOr(kResolvConfEnv, "").empty();
     mode_ = !forced_file && ResolvedRunning() ? Mode::kResolved : Mode::kFile;
   }
   return mode_ == Mode::kResolved ? ApplyResolved() : ApplyFile();

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "tunnelservice/dns.h"
 
@@ -204,8 +205,7 @@ base::Result<ParsedJournal> ParseJournal(std::string_view text) {
 }
 
 std::string Journal::DefaultPath() {
-  const char* env = std::getenv("BRENVO_TUNNEL_JOURNAL");
-  return env && *env ? env : "/var/lib/brenvo/tunnel.journal";
+  return platform::EnvValueOr("BRENVO_TUNNEL_JOURNAL", "/var/lib/brenvo/tunnel.journal");
 }
 
 Journal::Journal(std::string path) : path_(std::move(path)), boot_id_(BootId()) {}

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 
 namespace tunnelservice {
@@ -87,8 +88,7 @@ std::vector<RingLogger::Line> RingLogger::Lines() const {
 }
 
 base::Result<std::string> DataDirectory() {
-  const char* env = std::getenv(kDataDirEnv);
-  std::string dir = env && *env ? env : kDefaultDataDir;
+  std::string dir = platform::EnvValueOr(kDataDirEnv, kDefaultDataDir);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (auto parent = dir.substr(0, dir.rfind('/')); !parent.empty()) {
     if (auto err = platform::MakeDirs(parent, 0755)) return err;

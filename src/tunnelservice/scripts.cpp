@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 
 extern char** environ;
@@ -72,8 +73,7 @@ void LogOutput(int fd) {
 }  // namespace
 
 std::string MachineSettingsPath() {
-  const char* env = std::getenv(kSettingsEnv);
-  return env && *env ? env : kDefaultSettings;
+  return platform::EnvValueOr(kSettingsEnv, kDefaultSettings);
 }
 
 bool DangerousScriptExecution() {

@@ -17,6 +17,7 @@
 #include "device/linux_bind.h"
 #include "device/linux_tun.h"
 #include "device/uapi_listener.h"
+#include "platform/environment.h"
 #include "tundev/tundev.h"
 #include "tunnelservice/interface_watcher.h"
 #include "tunnelservice/journal.h"
@@ -90,8 +91,7 @@ std::string UserAgent() {
 }
 
 std::string UapiDirectory() {
-  const char* env = std::getenv(kUapiDirEnv);
-  return env && *env ? env : kDefaultUapiDir;
+  return platform::EnvValueOr(kUapiDirEnv, kDefaultUapiDir);
 }
 
 std::pair<bool, uint32_t> tunnelServiceImpl::Execute(const std::vector<std::string>&, RequestQueue& r, StatusQueue& changes) {

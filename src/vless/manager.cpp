@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "vless/prepare.h"
@@ -31,8 +32,8 @@ std::string_view LevelName(int level) {
 
 std::string MihomoHomeDir(const std::string& product) {
   std::string base;
-  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) {
-    base = local;
+  if (auto local = platform::EnvValue("LOCALAPPDATA"); local && !local->empty()) {
+    base = *local;
   } else if (auto dir = platform::LocalAppDataDir(); dir && !dir->empty()) {
     base = *dir;
   } else {

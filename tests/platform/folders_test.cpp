@@ -101,5 +101,16 @@ TEST(OutsideAddresses, BuiltInUnlessTheVariableIsSet) {
   }
 }
 
+TEST(EnvValueOr, TheFallbackWhenUnsetOrEmpty) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string want;
+  } cases[] = {{std::nullopt, "/default"}, {"", "/default"}, {" ", " "}, {"/set", "/set"}};
+  for (const auto& c : cases) {
+    Env env({{"BRENVO_TEST_PATH", c.value}});
+    EXPECT_EQ(EnvValueOr("BRENVO_TEST_PATH", "/default"), c.want) << c.value.value_or("(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -38,9 +38,9 @@ TEST(ListenAddress, OnlyLoopbackWithAPort) {
 
 TEST(BridgeToken, FromTheEnvironmentElseRandom) {
   ::setenv("BRENVO_BRIDGE_TOKEN", "fixed", 1);
-  EXPECT_EQ(BridgeToken(), "fixed");
+  EXPECT_EQ(BridgeToken().value_or(""), "fixed");
   ::setenv("BRENVO_BRIDGE_TOKEN", "", 1);
-  std::string a = BridgeToken(), b = BridgeToken();
+  std::string a = BridgeToken().value_or(""), b = BridgeToken().value_or("");
   ::unsetenv("BRENVO_BRIDGE_TOKEN");
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);

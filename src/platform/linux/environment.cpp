@@ -10,6 +10,11 @@ std::optional<std::string> EnvValue(const std::string& name) {
   return std::string(v);
 }
 
+std::string EnvValueOr(const std::string& name, const std::string& fallback) {
+  auto value = EnvValue(name);
+  return value && !value->empty() ? *value : fallback;
+}
+
 std::vector<std::string> OutsideAddresses(const std::string& env, std::vector<std::string> builtin) {
   auto value = EnvValue(env);
   if (!value) return builtin;

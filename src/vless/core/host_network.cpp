@@ -12,15 +12,11 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "platform/files.h"
+#include "tunnelservice/dns.h"
 #include "tundev/tundev.h"
 
 namespace vless::core {
 namespace nl = platform::netlink;
-
-std::string HostNetwork::ResolvConfPath() {
-  const char* p = std::getenv("BRENVO_RESOLV_CONF");
-  return p && *p ? p : "/etc/resolv.conf";
-}
 
 base::Error HostNetwork::Record(const tunnelservice::JournalEntry& e) {
   auto id = journal_->Record({e});
@@ -80,7 +76,7 @@ base::Result<std::unique_ptr<HostNetwork>> HostNetwork::Setup(const HostPlan& pl
   }
 
   if (plan.dns.IsValid()) {
-    std::string path = ResolvConfPath();
+    std::string path = tunnelservice::ResolvConfPath();
     auto old = platform::ReadFile(path);
     if (!old && !platform::IsNotExist(old.error())) return base::Errorf("TUN DNS: %w", old.error());
     tunnelservice::JournalEntry e{.kind = tunnelservice::JournalEntry::Kind::kDnsFile, .path = path,

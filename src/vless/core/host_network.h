@@ -36,9 +36,6 @@ class HostNetwork {
   // The interface the default route used before the adapter took over (empty without auto-route).
   const std::string& physical_interface() const { return physical_; }
 
-  // The resolver file: $BRENVO_RESOLV_CONF or /etc/resolv.conf.
-  static std::string ResolvConfPath();
-
  private:
   HostNetwork() = default;
   base::Error Record(const tunnelservice::JournalEntry& e);
