@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,15 +48,53 @@ std::string CleanPath(const std::string& path);
 // Creates `path` and its missing parents with `mode` (an existing folder is no error).
 base::Error MakeDirs(const std::string& path, mode_t mode = 0755);
 
-// A descriptor written to in whole chunks: standard output, or a file opened for appending.
+// Whether opening a path follows a symbolic link in its last element.
+enum class Links { kFollow, kRefuse };
+
+// What the file system says about an open file.
+struct FileInfo {
+  bool regular = false;
+  uid_t owner = 0;
+  mode_t mode = 0;  // permission bits
+  uint64_t size = 0;
+};
+
+// A file read from the start, in chunks or whole. Errors name the path ("read PATH: reason").
+class InputFile {
+ public:
+  // "open PATH: reason" (with Links::kRefuse a link is "too many levels of symbolic links").
+  static base::Result<std::unique_ptr<InputFile>> Open(const std::string& path, Links links = Links::kFollow);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // The open file's kind, owner, permissions and size ("stat PATH: reason").
+  base::Result<FileInfo> Info() const;
+  // Up to `out.size()` bytes, 0 at the end; interrupted reads are retried.
+  base::Result<size_t> Read(std::span<char> out);
+  // Everything from the current position to the end.
+  base::Result<std::string> ReadAll();
+
+ private:
+  InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// A descriptor written to in whole chunks: standard output, a file opened for appending, or a file
+// written from the start.
 class OutputFile {
  public:
   static std::unique_ptr<OutputFile> StandardOutput();
   // `path` opened for appending, created with `mode` when missing ("open PATH: reason").
   static base::Result<std::unique_ptr<OutputFile>> OpenAppend(const std::string& path, mode_t mode = 0644);
+  // `path` created (with `mode`, cut by the umask) or emptied. Its errors name the path
+  // ("open PATH: reason", "write PATH: reason", "close PATH: reason").
+  static base::Result<std::unique_ptr<OutputFile>> Create(const std::string& path, mode_t mode = 0644,
+                                                          Links links = Links::kFollow);
 
   // Writes to `fd`; closes it with the object when `owned`.
-  OutputFile(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  OutputFile(int fd, bool owned, std::string path = "") : fd_(fd), owned_(owned), path_(std::move(path)) {}
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -62,10 +102,37 @@ class OutputFile {
   // Writes all of `data`, retrying interrupted and short writes. Answers how much was taken (less
   // only when the descriptor takes no more), or "write: reason".
   base::Result<size_t> Write(std::string_view data);
+  // Gives the file exactly `mode` ("chmod PATH: reason").
+  base::Error SetMode(mode_t mode);
+  // Closes an owned descriptor now and reports what closing reports (a delayed write error, on
+  // some file systems); later writes fail.
+  base::Error Close();
 
  private:
   int fd_;
   bool owned_;
+  std::string path_;
+};
+
+// A regular file of a fixed size mapped for reading and writing, shared with every other mapping
+// of it; unmapped with the object.
+class SharedMapping {
+ public:
+  // `path` (created with `mode` when missing, never through a symbolic link) grown or cut to `size`
+  // bytes and mapped: "open PATH: reason" (also when it is not a regular file), "truncate PATH:
+  // reason" or "mmap PATH: reason".
+  static base::Result<std::unique_ptr<SharedMapping>> Open(const std::string& path, size_t size, mode_t mode = 0600);
+  ~SharedMapping();
+  SharedMapping(const SharedMapping&) = delete;
+  SharedMapping& operator=(const SharedMapping&) = delete;
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  SharedMapping(uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t* data_;
+  size_t size_;
 };
 
 }  // namespace platform

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "platform/environment.h"
 #include "platform/folders.h"
 #include "platform/single_instance.h"
 #include "shell/loopback_bridge.h"
@@ -551,8 +552,7 @@ base::Error RunWindow(const Options& options, const WindowSettings& settings) {
   g_setenv("GDK_GL", "disable", FALSE);
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = g_getenv("DISPLAY");
-    return base::Errorf("cannot open display %q", display ? display : "");
+    return base::Errorf("cannot open display %q", platform::EnvValue("DISPLAY").value_or(""));
   }
 
   auto shell = std::make_shared<WindowShell>(options, settings);

@@ -1,6 +1,5 @@
 #include "tundev/tundev.h"
 
-#include <fcntl.h>
 #include <net/if.h>
 #include <unistd.h>
 
@@ -8,7 +7,9 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "platform/netlink.h"
+#include "platform/tun.h"
 
 namespace tundev {
 
@@ -19,15 +20,8 @@ namespace {
 constexpr size_t kKernelNameMax = IFNAMSIZ - 1;
 constexpr size_t kKernelNamePrefix = 10;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool StartsWithFolded(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == Lower(prefix);
+  return text.size() >= prefix.size() && base::EqualFoldASCII(text.substr(0, prefix.size()), prefix);
 }
 
 // The TUN interfaces that the pattern "NAME*" names.
@@ -47,15 +41,12 @@ bool AnyMatch(std::string_view name) {
 }  // namespace
 
 base::Result<std::string> EnsureExtracted() {
-  int fd = ::open(kTunDevice, O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
+  if (int err = platform::ProbeTunDevice()) {
     std::string hint;
     if (err == ENOENT || err == ENODEV || err == ENXIO) hint = " (the kernel's TUN module is not loaded: modprobe tun)";
-    return base::Errorf("open %s: %s%s", kTunDevice, std::strerror(err), hint);
+    return base::Errorf("open %s: %s%s", platform::kTunDevice, std::strerror(err), hint);
   }
-  ::close(fd);
-  return std::string(kTunDevice);
+  return std::string(platform::kTunDevice);
 }
 
 std::string KernelName(std::string_view tunnel_name) {

@@ -13,8 +13,6 @@
 
 namespace tundev {
 
-inline constexpr char kTunDevice[] = "/dev/net/tun";
-
 // The TUN device is usable: /dev/net/tun opens for reading and writing. Answers its path, or
 // "open /dev/net/tun: REASON" with a hint when the kernel module or the device node is missing.
 base::Result<std::string> EnsureExtracted();

@@ -1,7 +1,5 @@
 #include "tunnelservice/ringlog.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,32 +30,17 @@ char* Text(uint8_t* map, size_t slot) { return reinterpret_cast<char*>(map + 8 +
 }  // namespace
 
 base::Result<std::shared_ptr<RingLogger>> RingLogger::Open(const std::string& path, std::string tag) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return platform::MakeFileError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno ? errno : EINVAL;
-    ::close(fd);
-    return platform::MakeFileError("open", path, err);
-  }
-  if (static_cast<size_t>(st.st_size) != kRingFileSize && ::ftruncate(fd, static_cast<off_t>(kRingFileSize)) != 0) {
-    int err = errno;
-    ::close(fd);
-    return platform::MakeFileError("truncate", path, err);
-  }
-  void* map = ::mmap(nullptr, kRingFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  int err = errno;
-  ::close(fd);
-  if (map == MAP_FAILED) return platform::MakeFileError("mmap", path, err);
-  auto* m = static_cast<uint8_t*>(map);
+  auto mapping = platform::SharedMapping::Open(path, kRingFileSize, 0600);
+  if (!mapping) return mapping.error();
+  uint8_t* m = (*mapping)->data();
   if (Word(m, 0).load() != kRingMagic) {
     std::memset(m, 0, kRingFileSize);
     Word(m, 0).store(kRingMagic);
   }
-  return std::shared_ptr<RingLogger>(new RingLogger(m, std::move(tag)));
+  return std::shared_ptr<RingLogger>(new RingLogger(std::move(*mapping), std::move(tag)));
 }
 
-RingLogger::~RingLogger() { ::munmap(map_, kRingFileSize); }
+RingLogger::~RingLogger() = default;
 
 void RingLogger::Write(std::string_view entry) {
   std::string line = "[" + tag_ + "] " + std::string(base::TrimSpace(entry));

@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "platform/files.h"
 
 namespace tunnelservice {
 
@@ -44,7 +45,9 @@ class RingLogger : public base::log::Sink {
   std::vector<Line> Lines() const;
 
  private:
-  RingLogger(uint8_t* map, std::string tag) : map_(map), tag_(std::move(tag)) {}
+  RingLogger(std::unique_ptr<platform::SharedMapping> mapping, std::string tag)
+      : mapping_(std::move(mapping)), map_(mapping_->data()), tag_(std::move(tag)) {}
+  std::unique_ptr<platform::SharedMapping> mapping_;
   uint8_t* map_;
   std::string tag_;
 };

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,13 +77,11 @@ std::string MachineSettingsPath() {
 
 bool DangerousScriptExecution() {
   std::string path = MachineSettingsPath();
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
-  ::close(fd);
-  if (!trusted) return false;
-  auto text = platform::ReadFile(path);
+  auto file = platform::InputFile::Open(path, platform::Links::kRefuse);
+  if (!file) return false;
+  auto info = (*file)->Info();
+  if (!info || !info->regular || info->owner != 0 || (info->mode & 022) != 0) return false;
+  auto text = (*file)->ReadAll();  // the file just checked, not whatever the path names by now
   if (!text) return false;
   bool on = false;
   size_t start = 0;

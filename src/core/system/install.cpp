@@ -1,6 +1,5 @@
 #include "core/system/install.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,24 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kCopyChunk = 65536;
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-base::Error WriteAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return platform::MakeFileError("write", path, errno);
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
 
 // Today's local date as 20060102.
 std::string Today() {
@@ -97,37 +78,34 @@ bool IsInstalledInAppData(std::string_view product) {
 }
 
 base::Error CopyFileWithProgress(const std::string& src, const std::string& dst, const ProgressFunc& progress) {
-  FdCloser in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return platform::MakeFileError("open", src, errno);
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return platform::MakeFileError("stat", src, errno);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  auto in = platform::InputFile::Open(src);
+  if (!in) return in.error();
+  auto info = (*in)->Info();
+  if (!info) return info.error();
+  const uint64_t size = info->size;
 
   const std::string tmp = dst + ".new";
-  FdCloser out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755)};
-  if (out.fd < 0) return platform::MakeFileError("open", tmp, errno);
+  auto out = platform::OutputFile::Create(tmp, 0755);
+  if (!out) return out.error();
   // Whatever happens below, no ".new" file outlives the copy.
   struct RemoveTemp {
     const std::string& path;
-    ~RemoveTemp() { ::unlink(path.c_str()); }
+    ~RemoveTemp() { (void)platform::RemoveFile(path); }
   } remove_temp{tmp};
 
   std::vector<char> buf(kCopyChunk);
   uint64_t copied = 0;
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::MakeFileError("read", src, errno);
-    if (n == 0) break;
-    if (base::Error err = WriteAll(out.fd, buf.data(), static_cast<size_t>(n), tmp)) return err;
-    copied += static_cast<uint64_t>(n);
+    auto n = (*in)->Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (auto w = (*out)->Write(std::string_view(buf.data(), *n)); !w) return w.error();
+    copied += *n;
     if (progress && size > 0) progress("copy", static_cast<double>(copied) / static_cast<double>(size) * 100.0);
   }
   // The mode given at creation is cut by the umask; the copy is an executable for its owner at least.
-  ::fchmod(out.fd, 0755);
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return platform::MakeFileError("close", tmp, errno);
+  (void)(*out)->SetMode(0755);
+  if (base::Error err = (*out)->Close()) return err;
   if (::rename(tmp.c_str(), dst.c_str()) != 0) return platform::MakeFileError("rename", tmp, errno);
   return {};
 }

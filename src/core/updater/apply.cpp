@@ -1,6 +1,5 @@
 #include "core/updater/apply.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -28,23 +27,6 @@ namespace {
 constexpr auto kDownloadTimeout = std::chrono::seconds(120);
 constexpr size_t kChunk = 65536;
 constexpr std::string_view kDevSuffix = "-dev";
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::MakeFileError("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 std::string ZipErrorText(int code) {
   zip_error_t err;
@@ -82,20 +64,17 @@ base::Error ExtractEntry(zip_t* archive, zip_uint64_t index, const std::string& 
     ~CloseEntry() { zip_fclose(f); }
   } close_entry{in};
   const mode_t perm = (mode & 0777) ? (mode & 0777) : 0644;
-  Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm)};
-  if (out.fd < 0) return platform::MakeFileError("open", target, errno);
-  ::fchmod(out.fd, perm);
+  auto out = platform::OutputFile::Create(target, perm, platform::Links::kRefuse);
+  if (!out) return out.error();
+  (void)(*out)->SetMode(perm);
   std::vector<char> buf(kChunk);
   for (;;) {
     zip_int64_t n = zip_fread(in, buf.data(), buf.size());
     if (n < 0) return base::Errorf("read entry %s: %s", name, zip_file_strerror(in));
     if (n == 0) break;
-    if (base::Error err = WriteAll(out.fd, std::string_view(buf.data(), static_cast<size_t>(n)), target)) return err;
+    if (auto w = (*out)->Write(std::string_view(buf.data(), static_cast<size_t>(n))); !w) return w.error();
   }
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return platform::MakeFileError("close", target, errno);
-  return {};
+  return (*out)->Close();
 }
 
 // The executable in one folder by the rule of FindNewExecutable, or empty.
@@ -126,7 +105,7 @@ std::string ExecutableIn(const fs::path& dir, const std::string& preferred) {
 base::Error Download(const base::Context& ctx, const std::string& url, const std::string& target, const ProgressFunc& progress) {
   auto request = http::NewRequest("GET", url);
   if (!request) return request.error();
-  Fd file;
+  std::unique_ptr<platform::OutputFile> file;
   int64_t total = -1, written = 0;
   base::Error status_error;
   request->on_head = [&](const http::Response& head) -> base::Error {
@@ -134,15 +113,16 @@ base::Error Download(const base::Context& ctx, const std::string& url, const std
       status_error = base::Errorf("download failed with status %d", head.status_code);
       return status_error;
     }
-    file.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (file.fd < 0) return platform::MakeFileError("open", target, errno);
+    auto created = platform::OutputFile::Create(target, 0644);
+    if (!created) return created.error();
+    file = std::move(*created);
     total = head.content_length;
     if (progress) progress("download", 0);
     return {};
   };
   request->on_data = [&](std::string_view chunk) -> base::Error {
     if (chunk.empty()) return {};
-    if (base::Error err = WriteAll(file.fd, chunk, target)) return err;
+    if (auto w = file->Write(chunk); !w) return w.error();
     written += static_cast<int64_t>(chunk.size());
     if (progress && total >= 1) progress("download", static_cast<double>(written) / static_cast<double>(total) * 100.0);
     return {};
@@ -152,10 +132,8 @@ base::Error Download(const base::Context& ctx, const std::string& url, const std
   if (!response) return response.error();
   if (response->status_code != 200) return base::Errorf("download failed with status %d", response->status_code);
   if (response->body_error) return response->body_error;
-  if (file.fd < 0) return base::Errorf("open %s: no body", target);
-  int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) return platform::MakeFileError("close", target, errno);
+  if (!file) return base::Errorf("open %s: no body", target);
+  if (base::Error err = file->Close()) return err;
   if (progress) progress("download", 100);
   return {};
 }

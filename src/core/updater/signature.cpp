@@ -1,10 +1,7 @@
 #include "core/updater/signature.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "base/format.h"
@@ -30,22 +27,15 @@ base::Result<std::array<unsigned char, N>> ParseHexKey(std::string_view hex, std
 
 // Feeds the whole file at `path` into `state`.
 base::Error HashFile(const std::string& path, crypto_sign_state& state) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::MakeFileError("open", path, errno);
-  std::vector<unsigned char> buf(1 << 16);
-  base::Error err;
+  auto file = platform::InputFile::Open(path);
+  if (!file) return file.error();
+  std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = platform::MakeFileError("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    crypto_sign_update(&state, buf.data(), static_cast<unsigned long long>(n));
+    auto n = (*file)->Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(buf.data()), static_cast<unsigned long long>(*n));
   }
-  ::close(fd);
-  return err;
 }
 
 }  // namespace

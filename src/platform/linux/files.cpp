@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,12 +132,20 @@ OutputFile::~OutputFile() {
   if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
+base::Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& path, mode_t mode, Links links) {
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0) return MakeFileError("open", path, errno);
+  return std::make_unique<OutputFile>(fd, true, path);
+}
+
 base::Result<size_t> OutputFile::Write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (!path_.empty()) return MakeFileError("write", path_, errno);
       return base::Errorf("write: %s", base::ErrnoText(errno));
     }
     if (n == 0) break;
@@ -144,5 +153,68 @@ base::Result<size_t> OutputFile::Write(std::string_view data) {
   }
   return done;
 }
+
+base::Error OutputFile::SetMode(mode_t mode) {
+  if (::fchmod(fd_, mode) != 0) return MakeFileError("chmod", path_, errno);
+  return {};
+}
+
+base::Error OutputFile::Close() {
+  if (!owned_ || fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return MakeFileError("close", path_, errno);
+  return {};
+}
+
+base::Result<std::unique_ptr<InputFile>> InputFile::Open(const std::string& path, Links links) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0));
+  if (fd < 0) return MakeFileError("open", path, errno);
+  return std::unique_ptr<InputFile>(new InputFile(fd, path));
+}
+
+InputFile::~InputFile() { ::close(fd_); }
+
+base::Result<FileInfo> InputFile::Info() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return MakeFileError("stat", path_, errno);
+  return FileInfo{.regular = S_ISREG(st.st_mode), .owner = st.st_uid, .mode = static_cast<mode_t>(st.st_mode & 07777),
+                  .size = static_cast<uint64_t>(st.st_size)};
+}
+
+base::Result<size_t> InputFile::Read(std::span<char> out) {
+  for (;;) {
+    ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return MakeFileError("read", path_, errno);
+    return static_cast<size_t>(n);
+  }
+}
+
+base::Result<std::string> InputFile::ReadAll() {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+base::Result<std::unique_ptr<SharedMapping>> SharedMapping::Open(const std::string& path, size_t size, mode_t mode) {
+  Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode)};
+  if (f.fd < 0) return MakeFileError("open", path, errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return MakeFileError("open", path, errno);
+  if (!S_ISREG(st.st_mode)) return MakeFileError("open", path, EINVAL);
+  if (static_cast<size_t>(st.st_size) != size && ::ftruncate(f.fd, static_cast<off_t>(size)) != 0)
+    return MakeFileError("truncate", path, errno);
+  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+  if (map == MAP_FAILED) return MakeFileError("mmap", path, errno);
+  return std::unique_ptr<SharedMapping>(new SharedMapping(static_cast<uint8_t*>(map), size));
+}
+
+SharedMapping::~SharedMapping() { ::munmap(data_, size_); }
 
 }  // namespace platform

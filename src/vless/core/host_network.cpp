@@ -1,17 +1,13 @@
 #include "vless/core/host_network.h"
 
-#include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "platform/files.h"
+#include "platform/tun.h"
 #include "tunnelservice/dns.h"
 #include "tundev/tundev.h"
 
@@ -31,13 +27,9 @@ base::Result<std::unique_ptr<HostNetwork>> HostNetwork::Setup(const HostPlan& pl
   std::string kernel_name = tundev::KernelName(plan.name);
 
   if (base::Error e = h->Record({.kind = tunnelservice::JournalEntry::Kind::kLink, .ifname = kernel_name})) return e;
-  h->tun_fd_ = ::open(tundev::kTunDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (h->tun_fd_ < 0) return base::Errorf("create TUN %q: %w", plan.name, platform::MakeFileError("open", tundev::kTunDevice, errno));
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, kernel_name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(h->tun_fd_, TUNSETIFF, &ifr) != 0)
-    return base::Errorf("create TUN %q: %s", plan.name, platform::ErrnoText(errno));
+  auto tun = platform::OpenTun(kernel_name, true);
+  if (!tun) return base::Errorf("create TUN %q: %w", plan.name, tun.error());
+  h->tun_fd_ = *tun;
   auto link = nl::FindLink(kernel_name);
   if (!link || !*link) return base::Errorf("create TUN %q: the interface did not appear", plan.name);
   h->ifindex_ = (*link)->index;
