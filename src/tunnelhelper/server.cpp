@@ -20,6 +20,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/environment.h"
 #include "platform/netlink.h"
 #include "tundev/tundev.h"
 #include "tunnelhelper/protocol.h"
@@ -83,7 +84,7 @@ std::string LinkKind(const std::string& ifname, bool* exists) {
 // Outside tests the journal lives in the user's own state folder: the helper runs as its user
 // and may write only where that user may.
 void DefaultJournalToUserState() {
-  if (const char* j = std::getenv("BRENVO_TUNNEL_JOURNAL"); j && *j) return;
+  if (!platform::EnvValueOr("BRENVO_TUNNEL_JOURNAL", "").empty()) return;
   if (::getuid() == 0) return;
   passwd* pw = ::getpwuid(::getuid());
   if (!pw || !pw->pw_dir || !*pw->pw_dir) return;
