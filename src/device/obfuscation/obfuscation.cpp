@@ -153,11 +153,18 @@ uint16_t SalamanderRandomBelow(uint32_t n) {
   return static_cast<uint16_t>((b[0] | b[1] << 8) % n);
 }
 
-base::Result<void> Obfuscate(const Key& key, std::span<const uint8_t> datagram, std::vector<uint8_t>& out) {
-  const size_t n = datagram.size();
+size_t DrawPadding(size_t n) {
   const size_t target = kMinTarget + SalamanderRandomBelow(kMaxTarget - kMinTarget + 1);
-  const size_t padding =
-      kHeaderSize + n < target ? target - (kHeaderSize + n) : SalamanderRandomBelow(kMaxExtraPadding + 1);
+  return kHeaderSize + n < target ? target - (kHeaderSize + n) : SalamanderRandomBelow(kMaxExtraPadding + 1);
+}
+
+base::Result<void> Obfuscate(const Key& key, std::span<const uint8_t> datagram, std::vector<uint8_t>& out) {
+  return Obfuscate(key, datagram, DrawPadding(datagram.size()), out);
+}
+
+base::Result<void> Obfuscate(const Key& key, std::span<const uint8_t> datagram, size_t padding,
+                             std::vector<uint8_t>& out) {
+  const size_t n = datagram.size();
   out.resize(kHeaderSize + n + padding);
   uint8_t* p = out.data();
   if (!Random(p, kSaltSize)) return RandomError();

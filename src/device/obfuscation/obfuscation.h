@@ -7,6 +7,12 @@
 // with K[i mod 32]. Small datagrams are padded to a random size of 800 to 1500 bytes, larger ones
 // get 0 to 50 bytes. Received datagrams are unwrapped in place, and those that do not unwrap are
 // dropped. An all-zero key switches the layer off: datagrams pass unchanged.
+//
+// In a batch, a run of consecutive datagrams of one size shares one drawn size (runs of at most
+// kMaxRun, drawn anew after that and whenever the size changes), so that the socket layer can send
+// the run as one segmented send. Each datagram's size is still drawn by the rule above; only
+// datagrams within a run are no longer independent of each other. Salt and padding bytes are
+// every datagram's own.
 #pragma once
 
 #include <array>
@@ -32,6 +38,8 @@ inline constexpr size_t kMaxTarget = 1500;
 inline constexpr size_t kMaxExtraPadding = 50;
 // The most a datagram at or above its drawn target grows by.
 inline constexpr size_t kMaxGrowth = kHeaderSize + kMaxExtraPadding;
+// The most datagrams of a batch that share one drawn size.
+inline constexpr size_t kMaxRun = 16;
 
 using Key = std::array<uint8_t, kKeySize>;
 using Keystream = std::array<uint8_t, 32>;
@@ -42,6 +50,30 @@ Keystream SalamanderKey(std::span<const uint8_t> salt, const Key& key);
 // A uniform 16-bit draw from the system's random source reduced modulo n; 0 when the source fails.
 uint16_t SalamanderRandomBelow(uint32_t n);
 
+// Draws the padding for a datagram of `n` bytes: up to a target of 800 to 1500 bytes when the
+// datagram is below it, else 0 to 50 bytes.
+size_t DrawPadding(size_t n);
+
+// The padding draws of a batch: the same padding for up to kMaxRun consecutive datagrams of one
+// size, a new draw for the first of each run.
+class SizeRuns {
+ public:
+  size_t PaddingFor(size_t n) {
+    if (left_ == 0 || n != n_) {
+      n_ = n;
+      padding_ = DrawPadding(n);
+      left_ = kMaxRun;
+    }
+    --left_;
+    return padding_;
+  }
+
+ private:
+  size_t n_ = 0;
+  size_t padding_ = 0;
+  size_t left_ = 0;
+};
+
 // The largest datagram that obfuscating `n` bytes can give.
 constexpr size_t MaxObfuscatedSize(size_t n) {
   return n + kMaxGrowth > kMaxTarget ? n + kMaxGrowth : kMaxTarget;
@@ -50,6 +82,9 @@ constexpr size_t MaxObfuscatedSize(size_t n) {
 // Obfuscates with an explicit key into `out` (resized to the datagram's new size; its capacity is
 // reused). The input is not modified. Fails only when the random source fails.
 base::Result<void> Obfuscate(const Key& key, std::span<const uint8_t> datagram, std::vector<uint8_t>& out);
+// The same with the padding length already drawn.
+base::Result<void> Obfuscate(const Key& key, std::span<const uint8_t> datagram, size_t padding,
+                             std::vector<uint8_t>& out);
 // Unwraps in place: moves the payload to the start of `datagram` and answers its length, or
 // nullopt when the datagram does not unwrap (10 bytes or less, or padding longer than the rest).
 std::optional<size_t> Deobfuscate(const Key& key, std::span<uint8_t> datagram);
@@ -90,15 +125,19 @@ std::optional<size_t> DeobfuscatePacket(const Settings& settings, std::span<uint
 
 // salamanderObfuscateBuffers: for a batch (any range of contiguous byte ranges). Answers false
 // when the layer is disabled: send the batch as it is (`out` untouched). Otherwise `out` holds one
-// datagram per input, each obfuscated with the settings read for it; the first error aborts the
-// whole batch. `out`'s buffers are reused from call to call.
+// datagram per input, all obfuscated with the settings read once for the batch and with sizes
+// drawn per run (SizeRuns); the first error aborts the whole batch. `out`'s buffers are reused
+// from call to call.
 template <class Batch>
 base::Result<bool> ObfuscateBuffers(const Settings& settings, const Batch& batch, std::vector<std::vector<uint8_t>>& out) {
-  if (!settings.Enabled()) return false;
+  const Settings::Snapshot s = settings.Config();
+  if (!s.enabled) return false;
   out.resize(std::size(batch));
+  SizeRuns runs;
   size_t i = 0;
   for (const auto& datagram : batch) {
-    auto r = ObfuscatePacket(settings, std::span<const uint8_t>(std::data(datagram), std::size(datagram)), out[i++]);
+    const std::span<const uint8_t> d(std::data(datagram), std::size(datagram));
+    auto r = Obfuscate(s.key, d, runs.PaddingFor(d.size()), out[i++]);
     if (!r) return r.error();
   }
   return true;

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <thread>
 
@@ -243,6 +245,116 @@ TEST(ObfuscationTest, BatchIsObfuscatedInOrder) {
   std::vector<std::span<const uint8_t>> spans = {batch[3]};
   ASSERT_TRUE(ObfuscateBuffers(s, spans, out).ok());
   EXPECT_EQ(out.size(), 1u);
+}
+
+// The probability of each obfuscated size of an n-byte datagram, from the draws' definition: a
+// uniform 16-bit value modulo 701 for the target, and modulo 51 for the extra padding.
+std::map<size_t, double> SizeDistribution(size_t n) {
+  double extra[kMaxExtraPadding + 1] = {};
+  for (uint32_t v = 0; v < 65536; ++v) extra[v % (kMaxExtraPadding + 1)] += 1.0 / 65536;
+  std::map<size_t, double> p;
+  for (uint32_t v = 0; v < 65536; ++v) {
+    const size_t target = kMinTarget + v % (kMaxTarget - kMinTarget + 1);
+    if (kHeaderSize + n < target) {
+      p[target] += 1.0 / 65536;
+    } else {
+      for (size_t e = 0; e <= kMaxExtraPadding; ++e) p[kHeaderSize + n + e] += extra[e] / 65536;
+    }
+  }
+  return p;
+}
+
+// Obfuscates `batches` batches of `batch` datagrams of n bytes each and answers the sizes, batch
+// after batch.
+std::vector<size_t> BatchSizes(const Settings& s, size_t n, size_t batches, size_t batch) {
+  const std::vector<std::vector<uint8_t>> in(batch, Pattern(n));
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<size_t> sizes;
+  for (size_t b = 0; b < batches; ++b) {
+    auto r = ObfuscateBuffers(s, in, out);
+    EXPECT_TRUE(r.ok() && *r);
+    for (const auto& d : out) sizes.push_back(d.size());
+  }
+  return sizes;
+}
+
+// Each datagram's size follows the drawn distribution whether sizes are drawn per datagram or
+// shared by runs in a batch. Pearson's chi-square over 160,000 datagrams per case against the exact
+// distribution; with runs, every run counts `run` times, so the statistic is divided by the run
+// length (the variance of counts of runs that are all full). The bound is the mean of the
+// chi-square distribution plus 6 standard deviations (a false alarm about once in 10^8 runs).
+TEST(ObfuscationTest, SizesFollowTheDrawnDistributionAlsoInRuns) {
+  Settings s;
+  s.SetKey(MakeKey(8));
+  constexpr size_t kDatagrams = 160000;
+  struct Case {
+    size_t n;
+    bool runs;  // through ObfuscateBuffers in batches of full runs, else one by one
+  } cases[] = {
+      {32, false},   {32, true},     // keepalive: a target of 800 to 1500
+      {148, true},                   // handshake initiation
+      {1000, false}, {1000, true},   // below some targets, above others
+      {1392, true},                  // full-size transport message at tunnel MTU 1349 with S4 11
+      {1489, true},                  // only the largest target lies above it
+      {1452, false}, {1452, true},   // above every target: 0 to 50 bytes
+  };
+  for (const auto& c : cases) {
+    std::vector<size_t> sizes;
+    if (c.runs) {
+      sizes = BatchSizes(s, c.n, kDatagrams / (4 * kMaxRun), 4 * kMaxRun);
+    } else {
+      std::vector<uint8_t> out;
+      for (size_t i = 0; i < kDatagrams; ++i) {
+        ASSERT_TRUE(ObfuscatePacket(s, Pattern(c.n), out).ok());
+        sizes.push_back(out.size());
+      }
+    }
+    std::map<size_t, size_t> seen;
+    for (size_t z : sizes) ++seen[z];
+    const auto expected = SizeDistribution(c.n);
+    double chi2 = 0;
+    for (const auto& [size, count] : seen) EXPECT_TRUE(expected.count(size)) << c.n << ": size " << size;
+    for (const auto& [size, p] : expected) {
+      const double e = p * kDatagrams;
+      const double d = static_cast<double>(seen.count(size) ? seen[size] : 0) - e;
+      chi2 += d * d / e;
+    }
+    if (c.runs) chi2 /= kMaxRun;
+    const double df = static_cast<double>(expected.size() - 1);
+    EXPECT_LT(chi2, df + 6 * std::sqrt(2 * df)) << c.n << (c.runs ? " in runs" : " one by one");
+  }
+}
+
+// Datagrams of one size in a batch share a drawn size for runs of kMaxRun (one segmented send
+// each); the next run draws anew, and so does a change of size.
+TEST(ObfuscationTest, RunsOfOneSizeShareADrawnSize) {
+  Settings s;
+  s.SetKey(MakeKey(6));
+  constexpr size_t kBatch = 4 * kMaxRun;
+  const auto sizes = BatchSizes(s, 1452, 500, kBatch);
+  size_t boundaries = 0, redrawn = 0;
+  for (size_t i = 1; i < sizes.size(); ++i) {
+    if (i % kMaxRun) {
+      ASSERT_EQ(sizes[i], sizes[i - 1]) << i;
+    } else {
+      ++boundaries;
+      if (sizes[i] != sizes[i - 1]) ++redrawn;
+    }
+  }
+  // Two draws of 0 to 50 bytes agree about once in 51.
+  EXPECT_GT(redrawn, boundaries * 9 / 10);
+
+  // A change of size starts a new run: the keepalives between full-size messages get their own
+  // draws (800 to 1500 bytes), and the full-size ones after them a new one.
+  size_t differ = 0;
+  std::vector<std::vector<uint8_t>> out;
+  for (int round = 0; round < 200; ++round) {
+    const std::vector<std::vector<uint8_t>> batch = {Pattern(1452), Pattern(32), Pattern(1452)};
+    ASSERT_TRUE(ObfuscateBuffers(s, batch, out).ok());
+    EXPECT_GE(out[1].size(), kMinTarget);
+    if (out[0].size() != out[2].size()) ++differ;
+  }
+  EXPECT_GT(differ, 150u);
 }
 
 // Stands in for a random source that fails, which the system's does not do on demand.
