@@ -274,7 +274,7 @@ TEST_F(DemoService, MirrorDocumentsRouteListAndUpdateOffer) {
   EXPECT_EQ(config->UpdateInfo.AvailableVersion, "");
 
   Reply routes = s.Get("/routes/local.zone");
-  EXPECT_THAT(routes.body, HasSubstr("\n10.240.1.0/24\n"));
+  EXPECT_THAT(routes.body, HasSubstr("\n203.0.113.0/24\n"));
   EXPECT_THAT(s.Get("/brenvoapp/desktop/country-list.json").body, HasSubstr(R"("iso_country_code":"NL")"));
   EXPECT_THAT(s.Get("/client-api/v1/countries").body, HasSubstr(R"({"data":{"countries":[)"));
   EXPECT_THAT(s.Get("/brenvoapp/desktop/help-config.json").body, HasSubstr(R"("topics":[{"id":"start")"));

@@ -18,10 +18,11 @@ namespace demo {
 
 // Server-side hosts the stand-in puts on its namespace's loopback: the page and resolver reached
 // through a tunnel, and a second page inside the demo route list (around the tunnel with split
-// routing on).
-inline constexpr const char* kPageAddress = "10.240.0.1";
-inline constexpr const char* kLocalPageAddress = "10.240.1.1";
-inline constexpr const char* kLocalRoutePrefix = "10.240.1.0/24";
+// routing on). Documentation addresses: split routing keeps private ranges out of the tunnel, and
+// these exist nowhere but in this namespace.
+inline constexpr const char* kPageAddress = "198.51.100.10";
+inline constexpr const char* kLocalPageAddress = "203.0.113.10";
+inline constexpr const char* kLocalRoutePrefix = "203.0.113.0/24";
 inline constexpr const char* kVLESSServerName = "vless.brenvo.test";
 inline constexpr uint16_t kVLESSTcpPort = 10001;
 inline constexpr uint16_t kVLESSTlsPort = 10002;

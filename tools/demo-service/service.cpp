@@ -140,7 +140,7 @@ void Service::InstallClientAPI(httplib::Server& s) {
         Question{"q1", "Как подключиться?", "text",
                  "Войдите по e-mail (код печатает демонстрационный сервис) и нажмите кнопку подключения.", std::nullopt},
         Question{"q2", "Как увидеть, что трафик идёт через туннель?", "text",
-                 "Откройте http://demo.brenvo.test/ (10.240.0.1): страница покажет адрес, с которого пришёл запрос.", std::nullopt}};
+                 "Откройте http://demo.brenvo.test/ (198.51.100.10): страница покажет адрес, с которого пришёл запрос.", std::nullopt}};
     help.Topics = std::vector<core::faq::Topic>{core::faq::Topic{"start", "Начало работы", questions}};
     Json(res, 200, base::json::Marshal(help));
   });
