@@ -39,12 +39,15 @@ void DeviceCore::ProcessDatagrams(std::span<Datagram> dgrams) {
   ready.clear();
   WorkBatch* cur = nullptr;
   uint32_t cur_index = 0;
-  for (auto& d : dgrams) {
+  // The outer layer first: what does not unwrap is not ours and is dropped without a word.
+  thread_local std::vector<std::span<uint8_t>> unwrapped;
+  unwrapped.clear();
+  for (auto& d : dgrams) unwrapped.emplace_back(d.buf ? d.data() : nullptr, d.buf ? d.len : 0);
+  obfuscation::DeobfuscateBuffers(obfs_, unwrapped);
+  for (size_t i = 0; i < dgrams.size(); ++i) {
+    Datagram& d = dgrams[i];
     if (!d.buf) continue;
-    // The outer layer first: what does not unwrap is not ours and is dropped without a word.
-    auto unwrapped = obfuscation::DeobfuscatePacket(obfs_, std::span<uint8_t>(d.data(), d.len));
-    if (!unwrapped) continue;
-    d.len = *unwrapped;
+    d.len = unwrapped[i].size();
     if (d.len < kMinMessageSize) continue;
     auto kind = awg::Classify(cfg, d.data(), d.len);
     if (!kind) continue;

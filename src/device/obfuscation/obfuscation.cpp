@@ -1,6 +1,5 @@
 #include "device/obfuscation/obfuscation.h"
 
-#include <blake2.h>
 #include <pthread.h>
 #include <sodium.h>
 #include <sys/random.h>
@@ -12,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "device/obfuscation/keystream.h"
 
 namespace device::obfuscation {
 namespace detail {
@@ -139,11 +139,11 @@ base::Error RandomError() { return base::Errorf("failed to read random bytes: %s
 }  // namespace
 
 Keystream SalamanderKey(std::span<const uint8_t> salt, const Key& key) {
-  uint8_t in[kKeySize + kSaltSize] = {};
-  std::memcpy(in, key.data(), kKeySize);
-  std::memcpy(in + kKeySize, salt.data(), std::min(salt.size(), kSaltSize));
+  uint8_t s[kSaltSize] = {};
+  std::memcpy(s, salt.data(), std::min(salt.size(), kSaltSize));
+  const uint8_t* salts[1] = {s};
   Keystream out;
-  blake2s(out.data(), in, nullptr, out.size(), sizeof(in), 0);
+  Keystreams(key, salts, 1, &out);
   return out;
 }
 
@@ -159,35 +159,82 @@ size_t DrawPadding(size_t n) {
 }
 
 base::Result<void> Obfuscate(const Key& key, std::span<const uint8_t> datagram, std::vector<uint8_t>& out) {
-  return Obfuscate(key, datagram, DrawPadding(datagram.size()), out);
+  SizeRuns runs;
+  return ObfuscateGroup(key, std::span<const std::span<const uint8_t>>(&datagram, 1), runs, &out);
 }
 
-base::Result<void> Obfuscate(const Key& key, std::span<const uint8_t> datagram, size_t padding,
-                             std::vector<uint8_t>& out) {
-  const size_t n = datagram.size();
-  out.resize(kHeaderSize + n + padding);
-  uint8_t* p = out.data();
-  if (!Random(p, kSaltSize)) return RandomError();
-  p[8] = static_cast<uint8_t>(padding);
-  p[9] = static_cast<uint8_t>(padding >> 8);
-  if (n) std::memcpy(p + kHeaderSize, datagram.data(), n);
-  if (!Random(p + kHeaderSize + n, padding)) return RandomError();
-  const Keystream k = SalamanderKey({p, kSaltSize}, key);
-  XorKeystream(p + kSaltSize, p + kSaltSize, out.size() - kSaltSize, k, 0);
+base::Result<void> ObfuscateGroup(const Key& key, std::span<const std::span<const uint8_t>> group, SizeRuns& runs,
+                                  std::vector<uint8_t>* out) {
+  const size_t count = std::min(group.size(), kKeystreamLanes);
+  size_t padding[kKeystreamLanes];
+  for (size_t i = 0; i < count; ++i) padding[i] = runs.PaddingFor(group[i].size());
+  uint8_t salts[kKeystreamLanes][kSaltSize];
+  if (!Random(salts[0], count * kSaltSize)) return RandomError();
+  const uint8_t* salt_ptrs[kKeystreamLanes] = {};
+  for (size_t i = 0; i < count; ++i) salt_ptrs[i] = salts[i];
+  Keystream k[kKeystreamLanes];
+  Keystreams(key, salt_ptrs, count, k);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t n = group[i].size();
+    out[i].resize(kHeaderSize + n + padding[i]);
+    uint8_t* p = out[i].data();
+    std::memcpy(p, salts[i], kSaltSize);
+    p[8] = static_cast<uint8_t>(padding[i]) ^ k[i][0];
+    p[9] = static_cast<uint8_t>(padding[i] >> 8) ^ k[i][1];
+    // The datagram is XORed on its way into the buffer (one pass). The padding is random bytes
+    // that are not XORed: random bytes XORed with the keystream are random bytes all the same.
+    XorKeystream(p + kHeaderSize, group[i].data(), n, k[i], kHeaderSize - kSaltSize);
+    if (!Random(p + kHeaderSize + n, padding[i])) return RandomError();
+  }
   return {};
 }
 
-std::optional<size_t> Deobfuscate(const Key& key, std::span<uint8_t> datagram) {
+namespace {
+
+// Unwraps a datagram of more than kHeaderSize bytes with its keystream.
+std::optional<size_t> Unwrap(const Keystream& k, std::span<uint8_t> datagram) {
   const size_t len = datagram.size();
-  if (len <= kHeaderSize) return std::nullopt;
   uint8_t* p = datagram.data();
-  const Keystream k = SalamanderKey({p, kSaltSize}, key);
   const size_t padding = static_cast<size_t>(p[8] ^ k[0]) | static_cast<size_t>(p[9] ^ k[1]) << 8;
   if (len - kHeaderSize < padding) return std::nullopt;
   const size_t n = len - kHeaderSize - padding;
   // Payload byte j sits at offset 10 + j and takes K[(j + 2) mod 32]; decode it straight to the start.
   XorKeystream(p, p + kHeaderSize, n, k, kHeaderSize - kSaltSize);
   return n;
+}
+
+}  // namespace
+
+std::optional<size_t> Deobfuscate(const Key& key, std::span<uint8_t> datagram) {
+  if (datagram.size() <= kHeaderSize) return std::nullopt;
+  return Unwrap(SalamanderKey(datagram.first(kSaltSize), key), datagram);
+}
+
+void DeobfuscateBuffers(const Settings& settings, std::span<std::span<uint8_t>> datagrams) {
+  const Settings::Snapshot s = settings.Config();
+  if (!s.enabled) return;
+  size_t i = 0;
+  while (i < datagrams.size()) {
+    // The next group of datagrams long enough to unwrap; shorter ones are dropped on the way.
+    size_t group[kKeystreamLanes];
+    const uint8_t* salts[kKeystreamLanes] = {};
+    size_t n = 0;
+    for (; i < datagrams.size() && n < kKeystreamLanes; ++i) {
+      if (datagrams[i].size() <= kHeaderSize) {
+        datagrams[i] = {};
+        continue;
+      }
+      salts[n] = datagrams[i].data();
+      group[n++] = i;
+    }
+    Keystream k[kKeystreamLanes];
+    Keystreams(s.key, salts, n, k);
+    for (size_t g = 0; g < n; ++g) {
+      std::span<uint8_t>& d = datagrams[group[g]];
+      const auto len = Unwrap(k[g], d);
+      d = len ? d.first(*len) : std::span<uint8_t>();
+    }
+  }
 }
 
 Settings::Snapshot Settings::Config() const {

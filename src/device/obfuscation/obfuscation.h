@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "device/obfuscation/keystream.h"
 
 namespace device::obfuscation {
 
@@ -82,9 +83,11 @@ constexpr size_t MaxObfuscatedSize(size_t n) {
 // Obfuscates with an explicit key into `out` (resized to the datagram's new size; its capacity is
 // reused). The input is not modified. Fails only when the random source fails.
 base::Result<void> Obfuscate(const Key& key, std::span<const uint8_t> datagram, std::vector<uint8_t>& out);
-// The same with the padding length already drawn.
-base::Result<void> Obfuscate(const Key& key, std::span<const uint8_t> datagram, size_t padding,
-                             std::vector<uint8_t>& out);
+// Obfuscates a group of at most kKeystreamLanes datagrams into out[0..group.size()), with padding
+// lengths from `runs` (in order) and the group's salts drawn in one go and their keystreams
+// computed side by side. Fails only when the random source fails.
+base::Result<void> ObfuscateGroup(const Key& key, std::span<const std::span<const uint8_t>> group, SizeRuns& runs,
+                                  std::vector<uint8_t>* out);
 // Unwraps in place: moves the payload to the start of `datagram` and answers its length, or
 // nullopt when the datagram does not unwrap (10 bytes or less, or padding longer than the rest).
 std::optional<size_t> Deobfuscate(const Key& key, std::span<uint8_t> datagram);
@@ -134,14 +137,23 @@ base::Result<bool> ObfuscateBuffers(const Settings& settings, const Batch& batch
   if (!s.enabled) return false;
   out.resize(std::size(batch));
   SizeRuns runs;
-  size_t i = 0;
+  std::span<const uint8_t> group[kKeystreamLanes];
+  size_t n = 0, done = 0;
   for (const auto& datagram : batch) {
-    const std::span<const uint8_t> d(std::data(datagram), std::size(datagram));
-    auto r = Obfuscate(s.key, d, runs.PaddingFor(d.size()), out[i++]);
+    group[n++] = std::span<const uint8_t>(std::data(datagram), std::size(datagram));
+    if (n < kKeystreamLanes && done + n < out.size()) continue;
+    auto r = ObfuscateGroup(s.key, std::span<const std::span<const uint8_t>>(group, n), runs, &out[done]);
     if (!r) return r.error();
+    done += n;
+    n = 0;
   }
   return true;
 }
+
+// salamanderDeobfuscatePacket for a batch, with the settings read once: each datagram is unwrapped
+// in place and its span replaced by the payload's (moved to the start), or by an empty span when
+// it does not unwrap (drop it). When disabled the spans stay as they are. No allocation.
+void DeobfuscateBuffers(const Settings& settings, std::span<std::span<uint8_t>> datagrams);
 
 // Fast cryptographic random bytes for send paths (the layer's default source): a per-thread
 // generator keyed from getrandom(2); false when that fails.

@@ -1,5 +1,7 @@
 #include "device/obfuscation/obfuscation.h"
 
+#include "device/obfuscation/keystream.h"
+
 #include <blake2.h>
 #include <gtest/gtest.h>
 
@@ -196,6 +198,39 @@ TEST(ObfuscationTest, KeystreamTakesTheFirstEightSaltBytesZeroFilled) {
   EXPECT_NE(SalamanderKey({salt, 8}, key), SalamanderKey({padded, 8}, key));
 }
 
+// The keystreams computed side by side are libb2's BLAKE2s of key and salt, lane by lane, for
+// every group size; lanes past the group are left alone.
+TEST(ObfuscationTest, KeystreamsInLanesAreBlake2sOfKeyAndSalt) {
+  uint8_t seed = 0;
+  for (size_t count = 1; count <= kKeystreamLanes; ++count) {
+    for (int round = 0; round < 50; ++round) {
+      const Key key = MakeKey(++seed);
+      uint8_t salts[kKeystreamLanes][8];
+      const uint8_t* ptrs[kKeystreamLanes];
+      for (size_t i = 0; i < kKeystreamLanes; ++i) {
+        for (size_t j = 0; j < 8; ++j) salts[i][j] = static_cast<uint8_t>(seed * 31 + i * 7 + j * 101 + round);
+        ptrs[i] = salts[i];
+      }
+      Keystream out[kKeystreamLanes];
+      const Keystream untouched{0x5a};
+      std::fill(std::begin(out), std::end(out), untouched);
+      Keystreams(key, ptrs, count, out);
+      for (size_t i = 0; i < kKeystreamLanes; ++i) {
+        if (i >= count) {
+          EXPECT_EQ(out[i], untouched) << count << " " << i;
+          continue;
+        }
+        uint8_t in[40];
+        std::memcpy(in, key.data(), 32);
+        std::memcpy(in + 32, salts[i], 8);
+        Keystream want;
+        blake2s(want.data(), in, nullptr, 32, 40, 0);
+        EXPECT_EQ(out[i], want) << count << " " << i;
+      }
+    }
+  }
+}
+
 TEST(ObfuscationTest, UapiKeyIsSetReadAndRefused) {
   Settings s;
   std::vector<std::string> log;
@@ -355,6 +390,45 @@ TEST(ObfuscationTest, RunsOfOneSizeShareADrawnSize) {
     if (out[0].size() != out[2].size()) ++differ;
   }
   EXPECT_GT(differ, 150u);
+}
+
+// A received batch is unwrapped like datagram by datagram, across groups of keystream lanes, with
+// what does not unwrap (too short, padding too long, another key's) left empty.
+TEST(ObfuscationTest, BatchIsUnwrappedInPlaceLikeOneByOne) {
+  const Key key = MakeKey(21);
+  Settings s;
+  s.SetKey(key);
+  std::vector<std::vector<uint8_t>> wire;
+  for (size_t i = 0; i < 21; ++i) {
+    std::vector<uint8_t> w;
+    ASSERT_TRUE(Obfuscate(i % 5 == 4 ? MakeKey(22) : key, Pattern(i * 70, static_cast<uint8_t>(i)), w).ok());
+    if (i % 7 == 3) w.resize(i % 2 ? kHeaderSize : 4);
+    wire.push_back(w);
+  }
+  auto one_by_one = wire;
+  auto batch = wire;
+  std::vector<std::span<uint8_t>> spans(batch.begin(), batch.end());
+  DeobfuscateBuffers(s, spans);
+  size_t unwrapped = 0;
+  for (size_t i = 0; i < wire.size(); ++i) {
+    const auto want = Deobfuscate(key, one_by_one[i]);
+    if (!want) {
+      EXPECT_TRUE(spans[i].empty()) << i;
+      continue;
+    }
+    ++unwrapped;
+    ASSERT_EQ(spans[i].data(), batch[i].data()) << i;
+    ASSERT_EQ(spans[i].size(), *want) << i;
+    EXPECT_TRUE(std::equal(spans[i].begin(), spans[i].end(), one_by_one[i].begin())) << i;
+  }
+  EXPECT_GE(unwrapped, 12u);
+
+  Settings off;
+  auto untouched = wire;
+  std::vector<std::span<uint8_t>> plain(untouched.begin(), untouched.end());
+  DeobfuscateBuffers(off, plain);
+  for (size_t i = 0; i < wire.size(); ++i) EXPECT_EQ(plain[i].size(), wire[i].size());
+  EXPECT_EQ(untouched, wire);
 }
 
 // Stands in for a random source that fails, which the system's does not do on demand.
