@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "dns_answer.h"
 
 namespace demo {
 
@@ -30,13 +31,10 @@ class Resolver {
   static base::Result<std::unique_ptr<Resolver>> Listen(const std::string& address, uint16_t port, const std::string& service_host);
   ~Resolver();
 
-  // The answer to one query message; empty when it is not a query worth answering.
-  static std::string Answer(std::string_view query, const std::string& service_host);
-
  private:
   Resolver() = default;
   int fd_ = -1;
-  std::string service_host_;
+  DnsNames names_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
