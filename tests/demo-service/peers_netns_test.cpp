@@ -1,7 +1,8 @@
 // The stand-in's real peers in a namespace bed: the stand-in runs in the server namespace with
 // --peers; a client namespace signs in, downloads AmneziaWG configurations (every AmneziaWG
 // parameter and ObfsPsk), brings each up with awgd through our configuration reader, and reaches
-// the page and the resolver behind the tunnel. A new revision and the other server carry traffic too.
+// the page and the resolver behind the tunnel. A new revision and the other server carry traffic too,
+// and the VLESS envelopes connect our VLESS manager to v2ray over tcp and tls.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +14,12 @@
 
 #include <regex>
 
+#include "base/context.h"
 #include "conf/parser.h"
 #include "conf/uapi.h"
 #include "core/child_process.h"
 #include "netns/netns_util.h"
+#include "vless/manager.h"
 
 namespace {
 
@@ -184,6 +187,37 @@ TEST_F(DemoServicePeers, HandedOutConfigurationsCarryTrafficToThePageAndTheResol
   EXPECT_EQ(Http(bed_->ns('a'), "198.51.100.10", 80, "GET", "/whoami").body, R"({"client":"10.232.0.2","via":"awg","server":"DE"})");
   // The route-listed page stays outside the tunnel.
   EXPECT_EQ(Http(bed_->ns('a'), "203.0.113.10", 80, "GET", "/whoami").body, R"({"client":"10.200.0.1","via":"direct","server":""})");
+}
+
+TEST_F(DemoServicePeers, VLESSEnvelopesConnectToV2rayOverTcpAndTls) {
+  std::string id = SignIn();
+  ASSERT_FALSE(id.empty());
+  // The program's side: our VLESS manager in the client namespace, trusting the stand-in's certificate.
+  const std::string dir = state_.path().string();
+  setenv("SSL_CERT_FILE", (dir + "/ca-bundle.pem").c_str(), 1);
+  setenv("BRENVO_RESOLV_CONF", (dir + "/client-resolv.conf").c_str(), 1);
+  setenv("BRENVO_TUNNEL_JOURNAL", (dir + "/client.journal").c_str(), 1);
+  setenv("LOCALAPPDATA", (dir + "/client-home").c_str(), 1);
+  for (const std::string transport : {"tcp", "tls"}) {
+    SCOPED_TRACE(transport);
+    Reply envelope = Http(bed_->ns('a'), "10.200.0.2", 8080, "GET",
+                          "/vless-api/v1/download-vless-key?public_request_id=" + id + "&transport=" + transport);
+    ASSERT_EQ(envelope.status, 200) << envelope.body;
+    std::string whoami;
+    ASSERT_EQ(netns::InNamespace(bed_->ns('a'),
+                                 [&] {
+                                   auto manager = vless::NewManager("d" + std::to_string(::getpid() % 10000));
+                                   base::Error err = manager->Connect(base::Context::Background(), envelope.body);
+                                   ASSERT_FALSE(err) << err.message();
+                                   httplib::Client c("198.51.100.10", 80);
+                                   c.set_read_timeout(10);
+                                   if (auto r = c.Get("/whoami")) whoami = r->body;
+                                   manager->Disconnect(base::Context::Background());
+                                 }),
+              "");
+    EXPECT_EQ(whoami, R"({"client":"198.51.100.10","via":"vless","server":""})");
+  }
+  for (const char* v : {"SSL_CERT_FILE", "BRENVO_RESOLV_CONF", "BRENVO_TUNNEL_JOURNAL", "LOCALAPPDATA"}) unsetenv(v);
 }
 
 }  // namespace
