@@ -59,7 +59,7 @@ void ForwardLogLine(const Event& e) {
 
 base::Result<std::shared_ptr<HelperConnection>> HelperConnection::Start(const std::string& path,
                                                                         std::function<void(const Event&)> on_event,
-                                                                        std::function<void()> on_end) {
+                                                                        std::function<void(bool closed)> on_end) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
     return base::Errorf("tunnel helper: socketpair: %s", std::strerror(errno));
@@ -100,7 +100,7 @@ base::Result<std::shared_ptr<HelperConnection>> HelperConnection::Start(const st
   return conn;
 }
 
-void HelperConnection::ReadLoop(std::function<void(const Event&)> on_event, std::function<void()> on_end) {
+void HelperConnection::ReadLoop(std::function<void(const Event&)> on_event, std::function<void(bool closed)> on_end) {
   std::vector<char> buf(kMaxFrame + 1);
   for (;;) {
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_TRUNC);
@@ -129,12 +129,14 @@ void HelperConnection::ReadLoop(std::function<void(const Event&)> on_event, std:
   int st = 0;
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
+  bool closed;
   {
     std::lock_guard lk(mu_);
     ended_ = true;
+    closed = closed_;
     cv_.notify_all();
   }
-  if (on_end) on_end();
+  if (on_end) on_end(closed);
 }
 
 base::Result<std::string> HelperConnection::Call(const std::string& config, const std::string& command,
@@ -158,7 +160,9 @@ void HelperConnection::Close() {
   std::lock_guard lk(mu_);
   if (closed_) return;
   closed_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
+  // Only this side's writing ends: the reader still takes what the helper logs while it stops,
+  // until it has gone.
+  ::shutdown(fd_, SHUT_WR);
 }
 
 bool HelperConnection::ended() {
@@ -178,12 +182,23 @@ HelperConnection::~HelperConnection() {
   ::close(fd_);
 }
 
-void HelperRunner::Shared::End(std::optional<base::Error> err) {
+bool HelperRunner::Shared::End(std::optional<base::Error> err) {
   std::lock_guard lk(mu);
-  if (!running) return;
+  if (!running) return false;
   if (err && !errChan) errChan = std::move(err);
   running = false;
   cv.notify_all();
+  return true;
+}
+
+void RestoreThroughNewHelper(const std::string& path) {
+  base::log::Printf("Warning: the tunnel helper ended unexpectedly; restoring the network through a new one");
+  std::thread([path] {
+    auto conn = HelperConnection::Start(
+        path, [](const Event& e) { if (e.kind == EventKind::kLog) ForwardLogLine(e); }, nullptr);
+    if (!conn) return base::log::Printf("%v", conn.error());
+    (*conn)->Close();
+  }).detach();
 }
 
 HelperRunner::HelperRunner(std::string config, std::string tunnel_name)
@@ -224,8 +239,9 @@ base::Error HelperRunner::Start() {
                                  std::string(tunnelservice::ServiceErrorText(e.number)), tunnelservice::ExitCode{e.number})));
     }
   };
-  auto on_end = [weak] {
-    if (auto s = weak.lock()) s->End(base::errors::New("tunnel helper ended"));
+  auto on_end = [weak, path = *path](bool closed) {
+    auto s = weak.lock();
+    if (s && s->End(base::errors::New("tunnel helper ended")) && !closed) RestoreThroughNewHelper(path);
   };
   auto conn = HelperConnection::Start(*path, on_event, on_end);
   if (!conn) {
@@ -320,7 +336,10 @@ base::Error HelperProxyCore::ParseAndApply(std::string_view config) {
       if (e.kind == EventKind::kLog) ForwardLogLine(e);
       if (e.kind == EventKind::kCoreLog) logs_.Publish(e.level, e.text);
     };
-    auto conn = HelperConnection::Start(*path, on_event, nullptr);
+    auto on_end = [path = *path](bool closed) {
+      if (!closed) RestoreThroughNewHelper(path);
+    };
+    auto conn = HelperConnection::Start(*path, on_event, on_end);
     if (!conn) {
       base::log::Printf("[vless] %v", conn.error());
       return base::errors::New("administrator privileges required to start tunnel");

@@ -35,10 +35,12 @@ std::shared_ptr<tunnelservice::Runner> NewRunner(std::string config, std::string
 class HelperConnection {
  public:
   // Starts the helper at `path` and waits for its hello. Events other than results go to
-  // `on_event` on the connection's reader thread; `on_end` runs there once the helper has gone.
+  // `on_event` on the connection's reader thread; `on_end` runs there once the helper has gone,
+  // told whether this side had closed the connection first.
   static base::Result<std::shared_ptr<HelperConnection>> Start(const std::string& path,
                                                                std::function<void(const Event&)> on_event,
-                                                               std::function<void()> on_end);
+                                                               std::function<void(bool closed)> on_end);
+  // Closes, and waits for the helper to end.
   ~HelperConnection();
   HelperConnection(const HelperConnection&) = delete;
   HelperConnection& operator=(const HelperConnection&) = delete;
@@ -46,14 +48,14 @@ class HelperConnection {
   // Sends the configuration in parts, then the start command; answers the helper's result text
   // (empty on success) or an error when the helper did not answer within `limit`.
   base::Result<std::string> Call(const std::string& config, const std::string& command, std::chrono::milliseconds limit);
-  // Closes the socket: the helper stops what it runs and ends.
+  // Closes this side's writing: the helper stops what it runs and ends.
   void Close();
   bool ended();
   pid_t pid() const { return pid_; }
 
  private:
   HelperConnection(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
-  void ReadLoop(std::function<void(const Event&)> on_event, std::function<void()> on_end);
+  void ReadLoop(std::function<void(const Event&)> on_event, std::function<void(bool closed)> on_end);
 
   int fd_;
   const pid_t pid_;
@@ -65,6 +67,10 @@ class HelperConnection {
   bool closed_ = false;                 // guarded by mu_
   std::thread reader_;
 };
+
+// A helper that ended without being asked (killed) may have left its tunnel's changes behind: a new
+// one, started and closed at once, undoes them from the journal (on a thread of its own).
+void RestoreThroughNewHelper(const std::string& path);
 
 // Writes a log line of the helper into this program's log, taking over the helper's log prefix
 // (as the in-process tunnel sets it for the whole process).
@@ -93,7 +99,8 @@ class HelperRunner : public tunnelservice::Runner {
     bool running = false;                // guarded by mu
     bool adapter = false;                // guarded by mu
     std::optional<base::Error> errChan;  // guarded by mu
-    void End(std::optional<base::Error> err);
+    // Ends the run (once); true when it was still running.
+    bool End(std::optional<base::Error> err);
   };
 
   std::string config_;

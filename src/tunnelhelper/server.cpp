@@ -273,7 +273,9 @@ int RunHelper(int fd, pid_t parent) {
     return 1;
   }
   ch->Send(hello);
+  // What a helper killed before this one left behind (both transports' journals).
   (void)tunnelservice::ProcessJournal().Replay();
+  (void)tunnelservice::Journal(vless::core::Engine::DefaultJournalPath()).Replay();
 
   Helper helper(ch);
   CommandReader reader;

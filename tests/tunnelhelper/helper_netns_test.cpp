@@ -137,6 +137,35 @@ TEST_F(HelperNetns, AKilledProgramsTunnelIsUndoneWithinTwoSeconds) {
   EXPECT_EQ(KernelTunLinks(), "");
 }
 
+TEST_F(HelperNetns, AKilledHelperIsCleanedUpAfterByANewOne) {
+  StartServer(false);
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string before = Snapshot();
+  Driver& d = StartUserDriver();
+  pid_t driver = static_cast<pid_t>(std::stoi(d.Call("pid")));
+  ASSERT_EQ(d.Call("connect " + Config({})), "ok") << ProgramLog();
+  ASSERT_TRUE(Ping("10.202.0.1"));
+  pid_t helper = Helper(driver);
+  ASSERT_GT(helper, 0);
+  ASSERT_EQ(::kill(helper, SIGKILL), 0);
+  // The program sees its tunnel end, and a new helper undoes from the journal what the killed one left.
+  std::string status;
+  for (int i = 0; i < 100 && (status = d.Call("status")) != "disconnected"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(status, "disconnected");
+  EXPECT_EQ(d.Call("ifindex"), "0");
+  std::string now;
+  for (int i = 0; i < 100 && (now = Snapshot()) != before; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(now, before) << ProgramLog();
+  std::string log = ProgramLog();
+  EXPECT_NE(log.find("Warning: the tunnel helper ended unexpectedly; restoring the network through a new one"), std::string::npos) << log;
+  EXPECT_NE(log.find("Restoring the network after an unclean tunnel stop"), std::string::npos) << log;
+  // A new connect works as before.
+  ASSERT_EQ(d.Call("connect " + Config({})), "ok") << ProgramLog();
+  EXPECT_TRUE(Ping("10.202.0.1"));
+  ASSERT_EQ(d.Call("disconnect"), "ok");
+  EXPECT_EQ(Snapshot(), before);
+}
+
 TEST_F(HelperNetns, AHelperWithoutItsCapabilitiesGivesThePrivilegeMessageAndTheLogSaysWhy) {
   StartServer(false);
   if (HasFatalFailure() || IsSkipped()) return;
