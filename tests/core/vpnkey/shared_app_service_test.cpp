@@ -4,107 +4,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "core/app.h"
 #include "core/child_process.h"
 #include "core/operations.h"
 #include "core/runtime_test_double.h"
+#include "core/service_stand_in.h"
 #include "core/shared_app_test_peer.h"
-#include "http/client.h"
-#include "http/loopback_server.h"
 
 namespace {
 
 using core::SharedApp;
 using testing_support::AccessKey;
-using testing_http::LoopbackServer;
-
-std::string Subscription(const std::string& id, const std::string& status) {
-  return R"({"public_request_id":")" + id + R"(","simplified_status":")" + status +
-         R"(","paid_until":"2026-05-01T00:00:00Z","payment_link":"https://service/pay","alias":null,"is_brand_new":false,)"
-         R"("number_of_available_keys":1,"key_limit":3,"user":{"email":"anna@example.com"},"auto_renewal":null})";
-}
-
-// The service: subscriptions by id, with error answers for a few ids; every request is recorded.
-class Service {
- public:
-  Service() {
-    auto& s = server_.server();
-    s.Get("/client-api/v1/get-request", [this](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
-      std::string id = req.get_param_value("public_request_id");
-      if (id == "pr-deleted") return Error(res, 404, "request_deleted");
-      if (id == "pr-limit") return Error(res, 403, "key_limit_exceeded");
-      if (id == "pr-broken") {
-        res.status = 500;
-        return res.set_content("boom", "text/plain");
-      }
-      if (id == "pr-envelope")
-        return res.set_content(R"({"data":null,"error":{"code":"not_found","localized_message":"Нет такой подписки"}})",
-                               "application/json");
-      if (id == "pr-empty") return res.set_content(R"({"data":{"request":null}})", "application/json");
-      std::string status = id == "pr-expired" ? "trial_expired" : "paid";
-      res.set_content(R"({"data":{"request":)" + Subscription(id, status) + "}}", "application/json");
-    });
-    for (const char* path : {"/client-api/v1/download-awg-key", "/custom/awg"})
-      s.Get(path, [this](const httplib::Request& req, httplib::Response& res) {
-        Record(req);
-        if (req.get_param_value("public_request_id") == "pr-gone") return Error(res, 404, "request_deleted");
-        res.set_content("[Interface]\nAddress = 10.8.0.2/32\n\n[Peer]\nEndpoint = 203.0.113.9:51820\n", "text/plain");
-      });
-    s.Post("/client-api/v1/request-email-verification", [this](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
-      res.set_content(R"({"data":"sent"})", "application/json");
-    });
-    s.Post("/client-api/v1/check-email-otp", [this](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
-      if (req.body.find(R"("otp_code":"1234")") == std::string::npos) return Error(res, 400, "invalid_otp_code");
-      res.set_content(R"({"data":{"request":)" + Subscription("pr-mail", "trial") + "}}", "application/json");
-    });
-    s.Get("/client-api/v1/countries", [this](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
-      res.set_content(countries_, "application/json");
-    });
-    server_.Start();
-  }
-  ~Service() { http::DefaultClient()->CloseIdleConnections(); }
-
-  std::string url() const { return server_.url(); }
-  // "METHOD path?query" of each request, in order.
-  std::vector<std::string> Requests() {
-    std::lock_guard lk(mu_);
-    return requests_;
-  }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    requests_.clear();
-  }
-  std::string countries_ = R"({"data":{"countries":[]}})";
-
- private:
-  static void Error(httplib::Response& res, int status, const std::string& code) {
-    res.status = status;
-    res.set_content(R"({"error":{"code":")" + code + R"(","localized_message":"m"}})", "application/json");
-  }
-  void Record(const httplib::Request& req) {
-    std::string line = req.method + " " + req.path;
-    std::string sep = "?";
-    for (const auto& [k, v] : req.params) {
-      line += sep + k + "=" + v;
-      sep = "&";
-    }
-    std::lock_guard lk(mu_);
-    requests_.push_back(line);
-  }
-  LoopbackServer server_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-};
+using core::testing_support::ServiceStandIn;
 
 class ServiceOperations : public testing::Test {
  protected:
   void SetUp() override {
+    service_.SetConfig("[Interface]\nAddress = 10.8.0.2/32\n\n[Peer]\nEndpoint = 203.0.113.9:51820\n");
     core::SharedAppTestPeer::api_client(app_) = core::api::Client::NewClient(service_.url(), "brenvoapp-desktop/1.1.0.75", "device-1", "2.1",
                                                   std::chrono::seconds(10), "");
   }
@@ -115,8 +31,8 @@ class ServiceOperations : public testing::Test {
   }
 
   testing_support::TempHome home_;
-  Service service_;
-  Service other_;  // a second service that access keys may point at
+  ServiceStandIn service_;
+  ServiceStandIn other_;  // a second service that access keys may point at
   SharedApp app_{"brenvoapp"};
   testing_support::LogCapture log_;
 };
@@ -164,7 +80,7 @@ TEST_F(ServiceOperations, DownloadAWGKey) {
   core::SharedAppTestPeer::app_config(app_).ProductName = "brenvoapp";
   EXPECT_EQ(Call("DownloadAWGKey", R"(["pr-expired","",false])"), "error: request is not a trial or paid");
   EXPECT_EQ(Call("DownloadAWGKey", R"(["pr-deleted","",false])"), "error: request_deleted");
-  service_.Clear();
+  service_.ClearRequests();
   EXPECT_EQ(Call("DownloadAWGKey", R"(["pr-expired","NL",true])"),
             R"({"raw_config":"[Interface]\nAddress = 10.8.0.2/32\n\n[Peer]\nEndpoint = 203.0.113.9:51820\n"})");
   EXPECT_EQ(service_.Requests(), std::vector<std::string>{"GET /custom/awg?force_update_device=true&iso_country_code=NL&public_request_id=pr-expired"});
@@ -243,7 +159,7 @@ TEST_F(ServiceOperations, KeyLoginFailures) {
 TEST_F(ServiceOperations, ForceBindDownloadsWithTheForceFlagFirst) {
   core::SharedAppTestPeer::app_config(app_).ReplacedPaymentLink = "https://brenvo.example/pay";
   EXPECT_EQ(Call("ForceBindPublicRequest", R"([""])"), "error: public_request_id is required");
-  service_.Clear();
+  service_.ClearRequests();
   std::string reply = Call("ForceBindPublicRequest", R"(["pr-expired"])");
   EXPECT_THAT(reply, testing::HasSubstr(R"("simplified_status":"trial_expired")"));
   EXPECT_THAT(reply, testing::HasSubstr(R"("payment_link":"https://brenvo.example/pay")"));
@@ -260,9 +176,9 @@ TEST_F(ServiceOperations, ForceBindDownloadsWithTheForceFlagFirst) {
 
 TEST_F(ServiceOperations, CountriesFromTheServiceEvenWhenEmpty) {
   EXPECT_EQ(Call("GetCountries", "[]"), "[]");
-  service_.countries_ = R"({"data":{"countries":[{"country_label":"🇳🇱 Нидерланды","iso_country_code":"NL"}]}})";
+  service_.SetCountries(R"({"data":{"countries":[{"country_label":"🇳🇱 Нидерланды","iso_country_code":"NL"}]}})");
   EXPECT_EQ(Call("GetCountries", "[]"), R"([{"country_label":"🇳🇱 Нидерланды","iso_country_code":"NL"}])");
-  service_.countries_ = R"({"data":{"countries":null}})";
+  service_.SetCountries(R"({"data":{"countries":null}})");
   EXPECT_EQ(Call("GetCountries", "[]"), "null");
   EXPECT_THAT(log_.Text(), testing::Not(testing::HasSubstr("GetCountries API failed")));
 }
