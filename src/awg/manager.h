@@ -40,7 +40,7 @@ class Manager : public tunnel::Manager, public std::enable_shared_from_this<Mana
   base::Result<bool> IsConnected(const base::Context& ctx) override;
   uint32_t TunnelInterfaceIndex() override;
 
-  const std::string& tunnelName() const { return tunnelName_; }
+  const std::string& tunnel_name() const { return tunnelName_; }
 
  private:
   // The caller holds mu for writing.

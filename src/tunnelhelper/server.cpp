@@ -186,7 +186,7 @@ class Helper {
     e.kind = EventKind::kStatus;
     e.running = engine_running_ || (runner_ && runner_->IsRunning());
     e.adapter = runner_ && runner_->WaitAdapter(std::chrono::milliseconds(0));
-    if (e.adapter) e.number = tundev::LookupInterface(runner_->tunnelName());
+    if (e.adapter) e.number = tundev::LookupInterface(runner_->tunnel_name());
     ch_->Send(e);
   }
 

@@ -67,7 +67,7 @@ class TunnelManager : public Runner {
   bool WaitAdapter(std::chrono::milliseconds timeout) override;
   base::Error TakeExitError() override;
 
-  const std::string& tunnelName() const { return tunnelName_; }
+  const std::string& tunnel_name() const { return tunnelName_; }
 
  private:
   // Shared with the body's thread, which may outlive the runner after a timed-out stop.
