@@ -51,7 +51,6 @@ class HelperConnection {
   // Closes this side's writing: the helper stops what it runs and ends.
   void Close();
   bool ended();
-  pid_t pid() const { return pid_; }
 
  private:
   HelperConnection(int fd, pid_t pid) : fd_(fd), pid_(pid) {}

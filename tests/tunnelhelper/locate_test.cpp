@@ -1,5 +1,7 @@
 #include "tunnelhelper/locate.h"
 
+#include "tunnelhelper/client.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -65,6 +67,19 @@ TEST(FindHelper, NamesEveryPlaceLookedAt) {
   if (r) GTEST_SKIP() << "a usable helper is installed at " << *r;
   EXPECT_NE(r.error().message().find("no usable tunnel helper: "), std::string::npos);
   EXPECT_NE(r.error().message().find(SystemHelperPath()), std::string::npos) << r.error().message();
+}
+
+// Without a usable helper the runner and the core stand-in answer with the privilege messages the
+// in-process parts give.
+TEST(WithoutAHelper, RunnerAndCoreAnswerThePrivilegeMessages) {
+  if (FindHelper()) GTEST_SKIP() << "a usable helper is installed";
+  HelperRunner runner("[Interface]\n", "brenvoapp-tunnel");
+  EXPECT_EQ(runner.Start().message(), "administrator privileges required");
+  EXPECT_FALSE(runner.IsRunning());
+  EXPECT_FALSE(runner.Stop());
+  HelperProxyCore core;
+  EXPECT_EQ(core.ParseAndApply("{}").message(), "administrator privileges required to start tunnel");
+  core.Shutdown();
 }
 
 }  // namespace
