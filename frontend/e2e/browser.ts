@@ -52,10 +52,11 @@ export async function openPage(bed: BrowserBed, url: string): Promise<{ page: Pa
   return { page, console: lines }
 }
 
-export async function screenshot(page: Page, name: string): Promise<void> {
-  mkdirSync(ARTIFACTS, { recursive: true })
+/** Saves a picture of the page as NAME.png in `dir` (the page tests' artifacts by default). */
+export async function screenshot(page: Page, name: string, dir = ARTIFACTS): Promise<void> {
+  mkdirSync(dir, { recursive: true })
   await page.evaluate(() => document.fonts.ready)
-  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), animations: 'disabled' })
+  await page.screenshot({ path: join(dir, `${name}.png`), animations: 'disabled' })
 }
 
 export type { Browser, Page }
