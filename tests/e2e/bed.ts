@@ -83,6 +83,11 @@ export class Process {
 
 /** The service stand-in (tools/demo-service) in the server namespace, with its peers, web pages and DNS. */
 export class StandIn {
+  /** The page behind the tunnel (also the tunnel's DNS server), and the one in the route list of split routing. */
+  behind = ''
+  around = ''
+  dns = ''
+
   private constructor(readonly process: Process, readonly url: string, readonly admin: string, readonly state: string) {}
 
   static async start(state: string): Promise<StandIn> {
@@ -94,7 +99,10 @@ export class StandIn {
     )
     const admin = (await p.waitOutput(/\[demo\] admin on (http:\/\/\S+)/))[1]
     const url = (await p.waitOutput(/\[demo\] listening on (http:\/\/\S+)/, 60_000))[1]
-    return new StandIn(p, url, admin, state)
+    const standIn = new StandIn(p, url, admin, state)
+    const peers = (await standIn.adminCall('GET', '/admin/state')).peers
+    Object.assign(standIn, { behind: peers.page, around: peers.local_page, dns: peers.dns.replace(/:53$/, '') })
+    return standIn
   }
 
   /** An admin request; answers the JSON reply. */
@@ -111,10 +119,6 @@ export class StandIn {
     return printed.length ? printed[printed.length - 1][2] : ''
   }
 }
-
-/** The web page behind the tunnel, and the one that split routing sends around it. */
-export const PAGE_BEHIND_TUNNEL = 'http://10.240.0.1/'
-export const PAGE_AROUND_TUNNEL = 'http://10.240.1.1/'
 
 /** The processes whose executable lies below `folder`. */
 export function runningFrom(folder: string): number[] {
@@ -160,9 +164,9 @@ export class ProgramHome {
       XDG_DATA_HOME: `${r}/data`,
       TMPDIR: `${r}/tmp`,
       AWG_CONFIG_URL: `${service}/brenvoapp/desktop/config.json`,
-      BRENVO_MIRRORS: service,
+      BRENVO_MIRRORS: `${service}/`,
       BRENVO_ROUTE_SOURCES: `${service}/routes/local.zone`,
-      BRENVO_BYPASS_RESOLVERS: '10.240.0.1:53',
+      BRENVO_BYPASS_RESOLVERS: `${this.standIn.dns}:53`,
       BRENVO_TUNNEL_JOURNAL: `${r}/tunnel/journal`,
       BRENVO_TUNNEL_DATA_DIR: `${r}/tunnel/data`,
       BRENVO_UAPI_DIR: `${r}/tunnel/uapi`,

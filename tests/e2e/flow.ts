@@ -9,8 +9,6 @@ import { expect } from 'vitest'
 import type { BrowserBed } from '../../frontend/e2e/browser'
 import { screenshot } from '../../frontend/e2e/browser'
 import {
-  PAGE_AROUND_TUNNEL,
-  PAGE_BEHIND_TUNNEL,
   poll,
   Process,
   ProgramHome,
@@ -94,7 +92,10 @@ async function openProfile(screen: Screen) {
 
 /** The stand-in's peers tell how a request reached them. */
 async function expectVia(base: string, via: string) {
-  await poll(`${base} reached via ${via}`, async () => (await whoami(base)).via === via, 30_000, 500)
+  let last = {}
+  await poll(`${base} reached via ${via}`, async () => (last = await whoami(base)).via === via, 30_000, 500).catch((e) => {
+    throw new Error(`${e.message}; the page answered ${JSON.stringify(last)}`)
+  })
 }
 
 function logCount(home: ProgramHome, line: string): number {
@@ -126,7 +127,7 @@ export class Flow {
         pictured = await screen.shot('01-install').then(() => true, () => false)
       return runningFrom(this.installDir)[0]
     }, 60_000, 100)
-    expect(home.log()).toContain('[install] installed copy launched, exiting')
+    await poll('the install to be logged', () => home.log().includes('[install] installed copy launched, exiting'))
     expect(existsSync(join(home.root, 'home/Desktop/brenvoapp.desktop'))).toBe(true)
     expect(existsSync(join(home.root, 'data/applications/brenvoapp.desktop'))).toBe(true)
     this.screen = await runner.attachInstalled(installedPid)
@@ -159,11 +160,11 @@ export class Flow {
     await toggle(screen, 'Подключить VPN', 'Вы подключены')
     await screen.shot('05-connected-awg')
     expect(tunLinks()).toHaveLength(1)
-    expect(routeDevice('10.240.0.1')).toBe(tunLinks()[0])
-    expect(readFileSync(run.home.resolvConf, 'utf8')).toContain('10.240.0.1')
-    await expectVia(PAGE_BEHIND_TUNNEL, 'awg')
-    this.firstClient = (await whoami(PAGE_BEHIND_TUNNEL)).client
-    expect(await visit(run, PAGE_BEHIND_TUNNEL, '06-page-behind-awg')).toContain(this.firstClient)
+    expect(routeDevice(new URL(run.standIn.behind).hostname)).toBe(tunLinks()[0])
+    expect(readFileSync(run.home.resolvConf, 'utf8')).toContain(run.standIn.dns)
+    await expectVia(run.standIn.behind, 'awg')
+    this.firstClient = (await whoami(run.standIn.behind)).client
+    expect(await visit(run, run.standIn.behind, '06-page-behind-awg')).toContain(this.firstClient)
   }
 
   /** The stand-in changes the configuration; the watcher's next check (within a minute) reconnects silently. */
@@ -173,7 +174,7 @@ export class Flow {
     await run.standIn.adminCall('POST', `/admin/rotate?public_request_id=${this.requestId}`)
     await poll('the silent reconnect', () => logCount(run.home, 'silent reconnect') > reconnects, 120_000, 1_000)
     expect(run.home.log()).not.toContain('silent reconnect failed')
-    await poll('the new tunnel address behind the tunnel', async () => (await whoami(PAGE_BEHIND_TUNNEL)).client !== this.firstClient, 30_000, 500)
+    await poll('the new tunnel address behind the tunnel', async () => (await whoami(run.standIn.behind)).client !== this.firstClient, 30_000, 500)
     await screen.waitFor(connected)
     await screen.shot('07-silent-reconnect')
   }
@@ -191,19 +192,21 @@ export class Flow {
     await screen.waitFor(connected, 60_000)
   }
 
-  /** Server change: the tunnel goes down, the page connects again, now to the other server. */
+  /** Server change: the tunnel goes down; connected again, the tunnel leads to the other server. */
   async changeServer() {
-    const { screen } = this
-    const serverBefore = (await whoami(PAGE_BEHIND_TUNNEL)).server
+    const { screen, run } = this
+    const serverBefore = (await whoami(run.standIn.behind)).server
     await screen.click({ role: 'button', name: 'Помощь' })
     await screen.click({ role: 'button', name: 'Сменить сервер' })
     await screen.click({ within: 'help-popup', role: 'button', name: 'Сменить сервер' })
     await screen.waitFor({ text: 'Сервер изменён' })
     await screen.shot('09-server-changed')
     await screen.waitFor({ testId: 'dashboard' })
-    await screen.waitFor(connected, 90_000)
+    await screen.waitFor({ within: 'vpn-status', text: 'Нажмите для подключения' })
+    expect(tunLinks()).toHaveLength(0)
+    await toggle(screen, 'Подключить VPN', 'Вы подключены')
     await poll('the other server behind the tunnel', async () => {
-      const now = await whoami(PAGE_BEHIND_TUNNEL)
+      const now = await whoami(run.standIn.behind)
       return now.via === 'awg' && now.server !== serverBefore
     }, 30_000, 500)
   }
@@ -222,8 +225,8 @@ export class Flow {
     await openDashboard(screen)
     await toggle(screen, 'Подключить VPN', 'Вы подключены')
     await screen.shot('11-connected-vless')
-    await expectVia(PAGE_BEHIND_TUNNEL, 'vless')
-    await visit(run, PAGE_BEHIND_TUNNEL, '12-page-behind-vless')
+    await expectVia(run.standIn.behind, 'vless')
+    await visit(run, run.standIn.behind, '12-page-behind-vless')
   }
 
   /** Split routing (an operation of the core that this page does not offer): the listed address goes around the tunnel. */
@@ -231,10 +234,10 @@ export class Flow {
     const { screen, run } = this
     await screen.call('ConnectAWGWithOptions', [this.requestId, 'brenvoapp', '', { local_route: true, vpn_type: 'awg' }])
     await screen.waitFor(connected, 60_000)
-    await expectVia(PAGE_BEHIND_TUNNEL, 'awg')
-    await expectVia(PAGE_AROUND_TUNNEL, 'direct')
-    expect(routeDevice('10.240.1.1')).not.toBe(tunLinks()[0])
-    await visit(run, PAGE_AROUND_TUNNEL, '13-split-around')
+    await expectVia(run.standIn.behind, 'awg')
+    await expectVia(run.standIn.around, 'direct')
+    expect(routeDevice(new URL(run.standIn.around).hostname)).not.toBe(tunLinks()[0])
+    await visit(run, run.standIn.around, '13-split-around')
     await screen.shot('14-split-connected')
   }
 
@@ -284,12 +287,18 @@ export class Flow {
 
 export const STEPS = ['install', 'signIn', 'connectAWG', 'silentReconnect', 'blocked', 'changeServer', 'vless', 'splitRouting', 'signOut', 'update', 'uninstall'] as const
 
-/** The whole flow, or its steps up to `last`. */
+/**
+ * The whole flow, or its steps up to `last`. For work on a step, BRENVO_E2E_SKIP (step names
+ * separated by commas) leaves steps out, e.g. the two that wait for the watcher (silentReconnect,blocked).
+ */
 export async function wholeFlow(run: Run, last: (typeof STEPS)[number] = 'uninstall'): Promise<void> {
   const flow = new Flow(run)
+  const skip = (process.env.BRENVO_E2E_SKIP ?? '').split(',')
   for (const step of STEPS.slice(0, STEPS.indexOf(last) + 1)) {
-    console.log(`step: ${step}`)
+    if (skip.includes(step)) continue
+    const started = Date.now()
     await flow[step]()
+    console.log(`step ${step}: passed in ${((Date.now() - started) / 1000).toFixed(1)} s`)
   }
 }
 
