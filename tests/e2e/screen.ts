@@ -165,7 +165,23 @@ export class WindowScreen implements Screen {
   }
   async click(t: Target, timeoutMs = 30_000) {
     await this.waitFor(t, timeoutMs)
-    await this.send('POST', `/element/${await this.element(t)}/click`, {})
+    // The driver clicks at the element's centre at once: wait until it has stopped moving (popups
+    // slide in) and nothing covers that point.
+    let last = ''
+    const el = await poll(`${JSON.stringify(wire(t))} to settle in the window`, async () => {
+      const ref = await this.script(
+        `const el = (${FIND})(arguments[0]); if (!el) return null
+         const r = el.getBoundingClientRect(), top = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)
+         return [el, JSON.stringify([r.x, r.y, r.width, r.height]), !!top && (el === top || el.contains(top))]`,
+        [wire(t)],
+      )
+      if (!ref) return null
+      const [element, box, reachable] = ref as [Record<string, string>, string, boolean]
+      const settled = box === last && reachable
+      last = box
+      return settled ? Object.values(element)[0] : null
+    }, timeoutMs, 100)
+    await this.send('POST', `/element/${el}/click`, {})
   }
   async fill(t: Target, value: string) {
     await this.waitFor(t)
