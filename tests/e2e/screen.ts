@@ -73,7 +73,7 @@ export class PageScreen implements Screen {
   constructor(readonly page: Page, readonly url: string, readonly bridge: string, readonly token: string, readonly artifacts: string) {}
 
   private async handle(t: Target) {
-    const h = await this.page.evaluateHandle(`(${FIND})(${JSON.stringify(wire(t))})`)
+    const h = await this.page.evaluateHandle<Element | null>(`(${FIND})(${JSON.stringify(wire(t))})`)
     const el = h.asElement()
     if (!el) await h.dispose()
     return el
@@ -85,7 +85,7 @@ export class PageScreen implements Screen {
     await poll(`${JSON.stringify(wire(t))} to leave the page`, async () => !(await this.isShown(t)), timeoutMs, 100)
   }
   async isShown(t: Target) {
-    return this.page.evaluate(`(${FIND})(${JSON.stringify(wire(t))}) !== null`)
+    return this.page.evaluate<boolean>(`(${FIND})(${JSON.stringify(wire(t))}) !== null`)
   }
   async click(t: Target, timeoutMs = 30_000) {
     await this.waitFor(t, timeoutMs)
