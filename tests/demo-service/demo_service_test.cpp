@@ -13,6 +13,7 @@
 #include "core/child_process.h"
 #include "core/config/config.h"
 #include "core/models/models.h"
+#include "core/vpnkey/vpnkey.h"
 
 namespace {
 
@@ -194,6 +195,15 @@ TEST_F(DemoService, AdminChangesStatusAndConfigurationsAndStaysOffTheClientListe
   s.process().Signal(SIGHUP);
   ASSERT_EQ(s.process().WaitForOutput(std::regex("configuration of " + id + " changed: revision 3"), 5s).size(), 1u);
   EXPECT_NE(s.Get(download).body, second.body);
+
+  // An access key of the subscription, as the service issues them.
+  std::smatch key;
+  std::string key_reply = s.Admin("GET", "/admin/access-key?public_request_id=" + id).body;
+  ASSERT_TRUE(std::regex_search(key_reply, key, std::regex(R"re("key":"(vpn://[A-Za-z0-9_-]+)")re"))) << key_reply;
+  auto decoded = core::vpnkey::Decode(key[1].str());
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->APIKey, id);
+  EXPECT_EQ(decoded->APIEndpoint, s.url());
 
   // Status changes: blocked, then paid again.
   EXPECT_EQ(s.Admin("POST", "/admin/subscription?public_request_id=" + id + "&status=blocked").status, 200);

@@ -198,12 +198,13 @@ int main(int argc, char** argv) {
                            demo::kPageAddress));
   }
 
-  demo::Service service(opt->service, peers.get());
-  service.InstallAdmin(*admin->server);
   auto api = std::make_unique<Listener>();
-  service.InstallClientAPI(*api->server);
   int port = api->Bind(opt->host, opt->port);
   if (port < 0) return Fail(base::Format("cannot listen on %s:%d", opt->host, opt->port));
+  opt->service.public_url = "http://" + opt->host + ":" + std::to_string(port);
+  demo::Service service(opt->service, peers.get());
+  service.InstallAdmin(*admin->server);
+  service.InstallClientAPI(*api->server);
   admin->Run();
   api->Run();
 

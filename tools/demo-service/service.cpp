@@ -8,11 +8,13 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strconv.h"
 #include "core/config/config.h"
 #include "core/faq/faq.h"
+#include "core/vpnkey/vpnkey.h"
 
 namespace demo {
 namespace {
@@ -446,6 +448,20 @@ void Service::InstallAdmin(httplib::Server& s) {
     Log(base::Format("subscription %s: status %s, key limit %d", sub->record.PublicRequestID, sub->record.SimplifiedStatus,
                      sub->record.KeyLimit));
     Json(res, 200, base::json::Marshal(sub->record));
+  });
+  s.Get("/admin/access-key", [this](const httplib::Request& req, httplib::Response& res) {
+    base::MutexLock lk(mu_);
+    Subscription* sub = Find(req.get_param_value("public_request_id"));
+    if (!sub) return Json(res, 404, R"({"error":"no such subscription"})");
+    // A key as the service issues it: four zero bytes (no compression), then the JSON object.
+    core::vpnkey::DecodedKey key;
+    key.APIEndpoint = opt_.public_url;
+    key.APIKey = sub->record.PublicRequestID;
+    key.ConfigVersion = 1;
+    key.Description = "Brenvo demo";
+    key.Protocol = "awg";
+    std::string payload = std::string(4, '\0') + base::json::Marshal(key);
+    Json(res, 200, R"({"key":)" + base::json::Marshal("vpn://" + base::EncodeBase64(payload, base::Base64::kRawURL)) + "}");
   });
   s.Post("/admin/rotate", [this](const httplib::Request& req, httplib::Response& res) {
     Rotate(req.get_param_value("public_request_id"));

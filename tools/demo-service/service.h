@@ -30,6 +30,7 @@ struct ServiceOptions {
   int key_limit = 5;
   std::string update_version;
   std::string update_zip;
+  std::string public_url;  // the client API's address, for access keys
 };
 
 class Service {
