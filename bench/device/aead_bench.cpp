@@ -133,6 +133,33 @@ void EvpOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
 }
 
+// The variants with room in front of the data (the device's transport path).
+void DeviceSealInRoom(benchmark::State& state) {
+  device::InitCrypto();
+  size_t len = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> buf(device::kAeadRoom + len + device::kAeadRoom, 0xab);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    device::AeadSealInRoom(buf.data() + device::kAeadRoom, len, kKey, counter++);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+}
+
+// Opens into a second region, as the device does (the ciphertext stays where it is).
+void DeviceOpenInRoom(benchmark::State& state) {
+  device::InitCrypto();
+  size_t len = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> sealed(device::kAeadRoom + len + device::kAeadRoom, 0xab), out(device::kAeadRoom + len + device::kAeadRoom);
+  uint8_t* ct = sealed.data() + device::kAeadRoom;
+  device::AeadSeal(ct, kKey, 7, device::Bytes(ct, len), device::Bytes());
+  for (auto _ : state) {
+    if (!device::AeadOpenInRoom(out.data() + device::kAeadRoom, ct, len + 16, kKey, 7)) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+}
+
 }  // namespace
 
 BENCHMARK(SodiumSeal)->Arg(64)->Arg(256)->Arg(512)->Arg(1440);
@@ -141,3 +168,5 @@ BENCHMARK(DeviceSeal)->Arg(64)->Arg(256)->Arg(512)->Arg(1440);
 BENCHMARK(SodiumOpen)->Arg(64)->Arg(256)->Arg(512)->Arg(1440);
 BENCHMARK(EvpOpen)->Arg(64)->Arg(256)->Arg(512)->Arg(1440);
 BENCHMARK(DeviceOpen)->Arg(64)->Arg(256)->Arg(512)->Arg(1440);
+BENCHMARK(DeviceSealInRoom)->Arg(64)->Arg(256)->Arg(512)->Arg(1440);
+BENCHMARK(DeviceOpenInRoom)->Arg(64)->Arg(256)->Arg(512)->Arg(1440);

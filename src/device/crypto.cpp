@@ -243,6 +243,106 @@ bool AeadOpen(uint8_t* dst, const uint8_t key[kKeySize], uint64_t counter, Bytes
                                                             ad.size(), nonce, key) == 0;
 }
 
+namespace {
+
+// ChaCha20 (EVP's, whose 16-byte IV is the 32-bit block counter then the nonce) and Poly1305
+// (EVP_MAC's), one pair per thread.
+class RoomAead {
+ public:
+  static constexpr size_t kChachaBlock = 64;
+  static_assert(kAeadRoom >= kChachaBlock);
+  RoomAead() {
+    chacha_ = EVP_CIPHER_CTX_new();
+    mac_ = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    poly_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
+    if (!chacha_ || !poly_ || EVP_EncryptInit_ex(chacha_, EVP_chacha20(), nullptr, nullptr, nullptr) != 1) {
+      EVP_MAC_CTX_free(poly_);
+      EVP_MAC_free(mac_);
+      EVP_CIPHER_CTX_free(chacha_);
+      chacha_ = nullptr;
+      poly_ = nullptr;
+      mac_ = nullptr;
+    }
+  }
+  ~RoomAead() {
+    EVP_MAC_CTX_free(poly_);
+    EVP_MAC_free(mac_);
+    EVP_CIPHER_CTX_free(chacha_);  // cleanses the key
+  }
+  RoomAead(const RoomAead&) = delete;
+  RoomAead& operator=(const RoomAead&) = delete;
+  bool ok() const { return chacha_ != nullptr; }
+
+  // dst[0, n) = src[0, n) xor the keystream from block 0 on, n rounded up to whole blocks.
+  bool Chacha(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[kKeySize], uint64_t counter) {
+    uint8_t iv[16] = {};
+    MakeNonce(iv + 4, counter);
+    int out = 0;
+    n = (n + kChachaBlock - 1) & ~(kChachaBlock - 1);
+    return EVP_EncryptInit_ex(chacha_, nullptr, nullptr, key, iv) == 1 &&
+           EVP_EncryptUpdate(chacha_, dst, &out, src, static_cast<int>(n)) == 1;
+  }
+  // The AEAD's tag over ciphertext ct[0, n) without additional data.
+  bool Tag(uint8_t tag[kAeadTagSize], const uint8_t poly_key[32], const uint8_t* ct, size_t n) {
+    static const uint8_t kZeros[16] = {};
+    uint8_t lengths[16] = {};
+    for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<uint8_t>(uint64_t{n} >> (8 * i));
+    size_t out = 0;
+    return EVP_MAC_init(poly_, poly_key, 32, nullptr) == 1 && EVP_MAC_update(poly_, ct, n) == 1 &&
+           EVP_MAC_update(poly_, kZeros, (16 - n % 16) % 16) == 1 && EVP_MAC_update(poly_, lengths, sizeof(lengths)) == 1 &&
+           EVP_MAC_final(poly_, tag, &out, kAeadTagSize) == 1 && out == kAeadTagSize;
+  }
+
+ private:
+  EVP_CIPHER_CTX* chacha_ = nullptr;
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* poly_ = nullptr;
+};
+
+RoomAead& Room() {
+  thread_local RoomAead r;
+  return r;
+}
+
+}  // namespace
+
+void AeadSealInRoom(uint8_t* data, size_t len, const uint8_t key[kKeySize], uint64_t counter) {
+  RoomAead& r = Room();
+  uint8_t* room = data - kAeadRoom;
+  std::memset(room, 0, kAeadRoom);
+  uint8_t poly_key[32];
+  bool ok = r.ok() && r.Chacha(room, room, kAeadRoom + len, key, counter);
+  if (ok) {
+    std::memcpy(poly_key, room, sizeof(poly_key));
+    std::memset(room, 0, kAeadRoom);
+    ok = r.Tag(data + len, poly_key, data, len);
+    Wipe(poly_key);
+    if (ok) return;
+    // Unreachable with a working library; the data is ciphertext now: back to plaintext first.
+    (void)r.Chacha(room, room, kAeadRoom + len, key, counter);
+    std::memset(room, 0, kAeadRoom);
+  }
+  AeadSeal(data, key, counter, Bytes(data, len), Bytes());
+}
+
+bool AeadOpenInRoom(uint8_t* dst, uint8_t* src, size_t len, const uint8_t key[kKeySize], uint64_t counter) {
+  if (len < kAeadTagSize) return false;
+  size_t n = len - kAeadTagSize;
+  RoomAead& r = Room();
+  uint8_t* src_room = src - kAeadRoom;
+  uint8_t* dst_room = dst - kAeadRoom;
+  std::memset(src_room, 0, kAeadRoom);
+  if (!r.ok() || !r.Chacha(dst_room, src_room, kAeadRoom + n, key, counter)) {
+    std::memset(dst_room, 0, kAeadRoom);
+    return AeadOpen(dst, key, counter, Bytes(src, len), Bytes());
+  }
+  uint8_t tag[kAeadTagSize];
+  bool ok = r.Tag(tag, dst_room, src, n) && CRYPTO_memcmp(tag, src + n, kAeadTagSize) == 0;
+  std::memset(dst_room, 0, kAeadRoom);
+  if (!ok) sodium_memzero(dst, n);  // no unauthenticated plaintext is left behind
+  return ok;
+}
+
 void XAeadSeal(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[kXNonceSize], Bytes plaintext, Bytes ad) {
   unsigned long long maclen = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt_detached(dst, dst + plaintext.size(), &maclen, plaintext.data(), plaintext.size(),

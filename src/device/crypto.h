@@ -62,6 +62,18 @@ void AeadSeal(uint8_t* dst, const uint8_t key[kKeySize], uint64_t counter, Bytes
 // authenticate. dst may equal the ciphertext's start.
 [[nodiscard]] bool AeadOpen(uint8_t* dst, const uint8_t key[kKeySize], uint64_t counter, Bytes ciphertext, Bytes ad);
 
+// The same AEAD for transport data with room around it: ChaCha20 runs once over the room in front
+// (zeroed) and the data, rounded up to whole blocks, so the Poly1305 key (keystream block 0) comes
+// out of the same wide vector pass as the data's keystream rather than from a slow single-block call
+// of its own, and no partial block takes the library's slow tail path. Needs kAeadRoom bytes in
+// front of the data (overwritten, left zero) and behind it (the tag, and scratch).
+inline constexpr size_t kAeadRoom = 64;
+// Seals data[0, len) in place and writes the tag behind it.
+void AeadSealInRoom(uint8_t* data, size_t len, const uint8_t key[kKeySize], uint64_t counter);
+// Opens src[0, len) (tag included) into dst (len - 16 bytes); src and dst, each with its room, must
+// not overlap. src keeps its ciphertext; dst holds zeros when it fails.
+[[nodiscard]] bool AeadOpenInRoom(uint8_t* dst, uint8_t* src, size_t len, const uint8_t key[kKeySize], uint64_t counter);
+
 // XChaCha20-Poly1305 with a 24-byte nonce (cookie replies).
 void XAeadSeal(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[kXNonceSize], Bytes plaintext, Bytes ad);
 [[nodiscard]] bool XAeadOpen(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[kXNonceSize], Bytes ciphertext,

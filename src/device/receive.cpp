@@ -19,7 +19,7 @@ void DeviceCore::Receiver(Bind::ReceiveFunc fn) {
     inflight_.WaitBelow(kMaxInflightPackets);
     for (auto& d : dgrams) {
       if (!d.buf) d.buf = pool_.Get();
-      d.off = 0;
+      d.off = kAeadRoom;  // transport messages open with room in front
       d.len = 0;
     }
     auto n = fn(dgrams);

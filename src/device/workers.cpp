@@ -48,11 +48,15 @@ void DeviceCore::ProcessBatch(WorkBatch* b) {
       Packet& p = e.pkt;
       size_t padded = PaddedSize(p.len, mtu);
       std::memset(p.data() + p.len, 0, padded - p.len);
+      if (p.off >= kAeadRoom && p.off + padded + kAeadRoom <= kBufferSize) {
+        AeadSealInRoom(p.data(), padded, kp.send_key.data(), e.counter);
+      } else {
+        AeadSeal(p.data(), kp.send_key.data(), e.counter, Bytes(p.data(), padded), Bytes());
+      }
       uint8_t* hdr = p.data() - kMessageTransportHeaderSize;
       StoreLe32(hdr, kMessageTransportType);
       StoreLe32(hdr + TransportLayout::kReceiver, kp.remote_index);
       StoreLe64(hdr + TransportLayout::kCounter, e.counter);
-      AeadSeal(p.data(), kp.send_key.data(), e.counter, Bytes(p.data(), padded), Bytes());
       p.off -= kMessageTransportHeaderSize;
       p.len = kMessageTransportHeaderSize + padded + kAeadTagSize;
       e.ok = true;
@@ -60,11 +64,18 @@ void DeviceCore::ProcessBatch(WorkBatch* b) {
   } else {
     for (auto& e : b->elems) {
       Packet& p = e.pkt;
-      uint8_t* content = p.data() + kMessageTransportHeaderSize;
+      size_t content = p.off + kMessageTransportHeaderSize;
       size_t clen = p.len - kMessageTransportHeaderSize;
-      e.ok = AeadOpen(content, kp.recv_key.data(), e.counter, Bytes(content, clen), Bytes());
+      // The plaintext goes behind the ciphertext in the same buffer when both fit with their room.
+      size_t out = (content + clen + 2 * kAeadRoom + 63) & ~size_t{63};
+      if (content >= kAeadRoom && out + clen + kAeadRoom <= kBufferSize) {
+        e.ok = AeadOpenInRoom(p.buf + out, p.buf + content, clen, kp.recv_key.data(), e.counter);
+      } else {
+        out = content;
+        e.ok = AeadOpen(p.buf + out, kp.recv_key.data(), e.counter, Bytes(p.buf + content, clen), Bytes());
+      }
       if (e.ok) {
-        p.off += kMessageTransportHeaderSize;
+        p.off = out;
         p.len = clen - kAeadTagSize;
       }
     }

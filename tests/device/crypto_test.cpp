@@ -96,6 +96,51 @@ TEST(CryptoTest, AeadMatchesOpenSslAtEverySizeAndOpensInPlace) {
   }
 }
 
+// The variant with room around the data computes the same function: sealed against AeadSeal,
+// opened back, refused when tampered with; the room in front is left zero, nothing outside the
+// rooms is touched and the ciphertext is kept.
+TEST(CryptoTest, AeadInRoomMatchesAeadSeal) {
+  std::mt19937 rng(11);
+  auto key = RandomVec(rng, 32);
+  uint64_t counter = 0x1122334455667788ull;
+  const std::vector<uint8_t> zeros(kAeadRoom, 0);
+  auto region = [](const std::vector<uint8_t>& v, size_t from, size_t n) {
+    return std::vector<uint8_t>(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(from + n));
+  };
+  for (size_t size : {0, 1, 15, 16, 17, 63, 64, 65, 100, 511, 512, 1420, 1440, 4000}) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    auto msg = RandomVec(rng, size);
+    std::vector<uint8_t> want(size + kAeadTagSize);
+    AeadSeal(want.data(), key.data(), counter, msg, Bytes());
+
+    // Guard bytes outside the rooms.
+    const size_t guard = 32, span = kAeadRoom + size + kAeadRoom;
+    std::vector<uint8_t> sealed(guard + span + guard, 0xee);
+    uint8_t* data = sealed.data() + guard + kAeadRoom;
+    std::copy(msg.begin(), msg.end(), data);
+    AeadSealInRoom(data, size, key.data(), counter);
+    EXPECT_EQ(region(sealed, guard + kAeadRoom, size + kAeadTagSize), want);
+    EXPECT_EQ(region(sealed, guard, kAeadRoom), zeros);
+    EXPECT_EQ(region(sealed, 0, guard), std::vector<uint8_t>(guard, 0xee));
+    EXPECT_EQ(region(sealed, guard + span, guard), std::vector<uint8_t>(guard, 0xee));
+
+    std::vector<uint8_t> opened(guard + span + guard, 0xee);
+    uint8_t* out = opened.data() + guard + kAeadRoom;
+    ASSERT_TRUE(AeadOpenInRoom(out, data, size + kAeadTagSize, key.data(), counter));
+    EXPECT_EQ(region(opened, guard + kAeadRoom, size), msg);
+    EXPECT_EQ(region(opened, guard, kAeadRoom), zeros);
+    EXPECT_EQ(region(opened, 0, guard), std::vector<uint8_t>(guard, 0xee));
+    EXPECT_EQ(region(opened, guard + span, guard), std::vector<uint8_t>(guard, 0xee));
+    EXPECT_EQ(region(sealed, guard + kAeadRoom, size + kAeadTagSize), want);
+
+    EXPECT_FALSE(AeadOpenInRoom(out, data, size + kAeadTagSize, key.data(), counter + 1));
+    data[size / 2] ^= 1;
+    EXPECT_FALSE(AeadOpenInRoom(out, data, size + kAeadTagSize, key.data(), counter));
+    EXPECT_EQ(region(opened, guard, kAeadRoom + size), std::vector<uint8_t>(kAeadRoom + size, 0));
+    EXPECT_FALSE(AeadOpenInRoom(out, data, 15, key.data(), counter));
+  }
+}
+
 TEST(CryptoTest, KeyTexts) {
   Key k;
   GeneratePrivateKey(k);
