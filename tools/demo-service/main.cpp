@@ -163,12 +163,13 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
 
-  bool own_state_dir = opt->state_dir.empty();
+  // Only the peers keep files; their folder is made when none is given.
+  bool own_state_dir = opt->peers && opt->state_dir.empty();
   if (own_state_dir) {
     char tmpl[] = "/tmp/demo-service-XXXXXX";
     if (!::mkdtemp(tmpl)) return Fail("cannot make a state folder in /tmp");
     opt->state_dir = tmpl;
-  } else {
+  } else if (!opt->state_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(opt->state_dir, ec);
   }
