@@ -166,6 +166,41 @@ TEST_F(HelperNetns, AKilledHelperIsCleanedUpAfterByANewOne) {
   EXPECT_EQ(Snapshot(), before);
 }
 
+// A configuration the body refuses: Connect succeeds, the tunnel ends by itself, and the program
+// sees and logs the same in the process (as root) and through the helper (as nobody).
+TEST_F(HelperNetns, ABrokenConfigurationEndsTheSameWayInTheProcessAndInTheHelper) {
+  std::string path = dir_ + "/broken.conf";
+  std::ofstream(path) << "[Interface]\nPrivateKey = not a key\n";
+  netns::Run("chown 65534:65534 " + path);
+  std::string before = Snapshot();
+  // Root's run keeps its state in folders of its own (the user's are refused to root).
+  std::string own = dir_ + "/root";
+  std::string root_env = env_ + " TMPDIR=" + own + "/tmp BRENVO_TUNNEL_DATA_DIR=" + own + "/data BRENVO_TUNNEL_JOURNAL=" + own +
+                         "/journal/tunnel.journal BRENVO_UAPI_DIR=" + own + "/uapi";
+  fs::create_directories(own + "/tmp");
+  std::vector<std::string> seen[2];
+  for (int helper = 0; helper < 2; ++helper) {
+    if (!helper) driver_ = std::make_unique<Driver>(bed_->ns('a'), root_env, product_, "", AWG_DRIVER, log_);
+    Driver& d = helper ? StartUserDriver() : *driver_;
+    ASSERT_EQ(d.Call("connect " + path), "ok");
+    std::string status;
+    for (int i = 0; i < 100 && (status = d.Call("status")) != "disconnected"; ++i) std::this_thread::sleep_for(50ms);
+    seen[helper] = {status, d.Call("ifindex")};
+    for (const auto& m : d.messages()) seen[helper].push_back(m);
+    driver_.reset();
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[1][0], "disconnected");
+  ASSERT_GE(seen[1].size(), 3u);
+  EXPECT_EQ(seen[1][2], "tunnel exited with error: Unable to load configuration from path");
+  std::string log = ProgramLog() + netns::Run("strings -n 3 " + own + "/data/log.bin").output;
+  std::string line = "[TUN] Unable to load configuration from path: Invalid key: ";
+  size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(line, first + 1), std::string::npos) << "logged by both runs\n" << log;
+  EXPECT_EQ(Snapshot(), before);
+}
+
 TEST_F(HelperNetns, AHelperWithoutItsCapabilitiesGivesThePrivilegeMessageAndTheLogSaysWhy) {
   StartServer(false);
   if (HasFatalFailure() || IsSkipped()) return;
