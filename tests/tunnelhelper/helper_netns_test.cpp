@@ -237,11 +237,19 @@ TEST_F(HelperNetns, NoOtherUserReachesTheHelper) {
   EXPECT_EQ(fs::status(sock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   std::string other = "setpriv --reuid=" + std::to_string(kOtherUser) + " --regid=" + std::to_string(kOtherUser) +
                       " --clear-groups --inh-caps=-all ";
-  EXPECT_NE(bed_->InNs('a', other + "python3 -c 'import socket; socket.socket(socket.AF_UNIX).connect(\"" + sock + "\")'").code, 0);
-  // Another user may not signal it; not even its own user may look into it (it is not dumpable).
-  EXPECT_NE(netns::Run(other + "kill -0 " + hp).code, 0);
-  EXPECT_NE(netns::Run(kAsUser + " cat /proc/" + hp + "/environ").code, 0);
-  EXPECT_NE(netns::Run(kAsUser + " ls /proc/" + hp + "/fd").code, 0);
+  // Answers what happened, by errno name: python3 of the system (readable by every user).
+  auto attempt = [&](const std::string& as, const std::string& code) {
+    std::string py = "import ctypes, errno, os, socket\ntry:\n" + code + "\n  print('ok')\nexcept OSError as e:\n  print(errno.errorcode[e.errno])\n";
+    std::ofstream(bin_ + "/attempt.py") << py;
+    return Trim(bed_->InNs('a', as + "/usr/bin/python3 " + bin_ + "/attempt.py").output);
+  };
+  EXPECT_EQ(attempt(other, "  socket.socket(socket.AF_UNIX).connect('" + sock + "')"), "EACCES");
+  const std::string ptrace = "  libc = ctypes.CDLL(None, use_errno=True)\n  if libc.ptrace(16, " + hp +
+                             ", 0, 0) != 0: raise OSError(ctypes.get_errno(), 'ptrace')";
+  EXPECT_EQ(attempt(other, ptrace), "EPERM") << "another user cannot attach";
+  EXPECT_EQ(attempt(kAsUser + " ", ptrace), "EPERM") << "nor its own user: it is not dumpable";
+  EXPECT_EQ(attempt(other, "  os.kill(" + hp + ", 0)"), "EPERM") << "another user cannot signal it";
+  EXPECT_EQ(attempt(kAsUser + " ", "  open('/proc/" + hp + "/environ').read()"), "EACCES");
   ASSERT_EQ(d.Call("disconnect"), "ok");
 }
 
