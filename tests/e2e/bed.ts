@@ -87,6 +87,8 @@ export class StandIn {
   behind = ''
   around = ''
   dns = ''
+  /** The VLESS server's ports, by transport. */
+  vlessPorts = { tcp: 0, tls: 0 }
 
   private constructor(readonly process: Process, readonly url: string, readonly admin: string, readonly state: string) {}
 
@@ -101,7 +103,12 @@ export class StandIn {
     const url = (await p.waitOutput(/\[demo\] listening on (http:\/\/\S+)/, 60_000))[1]
     const standIn = new StandIn(p, url, admin, state)
     const peers = (await standIn.adminCall('GET', '/admin/state')).peers
-    Object.assign(standIn, { behind: peers.page, around: peers.local_page, dns: peers.dns.replace(/:53$/, '') })
+    Object.assign(standIn, {
+      behind: peers.page,
+      around: peers.local_page,
+      dns: peers.dns.replace(/:53$/, ''),
+      vlessPorts: { tcp: peers.vless.tcp_port, tls: peers.vless.tls_port },
+    })
     return standIn
   }
 
@@ -177,6 +184,13 @@ export class ProgramHome {
     }
   }
 
+  /** The per-user registry's values documents that hold a value named `name` (the program's registry is files). */
+  registryHolding(name: string): string[] {
+    const root = join(this.root, 'config/brenvo/registry')
+    if (!existsSync(root)) return []
+    return sh(`grep -rl --include=values.json '"${name}"' ${root} || true`).split('\n').filter(Boolean)
+  }
+
   /** The program's log: its log files beside the executables, then the tunnel's ring logs. */
   log(): string {
     let text = ''
@@ -214,6 +228,11 @@ export function routes(): string {
 /** The TUN interfaces of the client namespace. */
 export function tunLinks(): string[] {
   return sh("ip -o link show type tun | awk -F': ' '{print $2}'").split('\n').filter(Boolean)
+}
+
+/** The remote ports of the client namespace's established TCP connections to `host`. */
+export function connectedPorts(host: string): number[] {
+  return [...sh(`ss -Htn state established dst ${host}`).matchAll(/\S+:(\d+)\s*$/gm)].map((m) => Number(m[1]))
 }
 
 /** The interface the client namespace would send a packet to `address` through. */

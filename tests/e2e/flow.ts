@@ -9,12 +9,14 @@ import { expect } from 'vitest'
 import type { BrowserBed } from '../../frontend/e2e/browser'
 import { screenshot } from '../../frontend/e2e/browser'
 import {
+  connectedPorts,
   poll,
   Process,
   ProgramHome,
   routeDevice,
   routes,
   runningFrom,
+  SERVICE_HOST,
   signedUpdate,
   StandIn,
   tunLinks,
@@ -98,6 +100,15 @@ async function expectVia(base: string, via: string) {
   })
 }
 
+/** A request to the page behind the tunnel leaves over a VLESS connection to the server's port for `transport`. */
+async function expectVLESSOver(run: Run, transport: 'tcp' | 'tls') {
+  const port = run.standIn.vlessPorts[transport]
+  await poll(`a VLESS connection over ${transport} (port ${port})`, async () => {
+    await whoami(run.standIn.behind)
+    return connectedPorts(SERVICE_HOST).includes(port)
+  }, 30_000, 500)
+}
+
 function logCount(home: ProgramHome, line: string): number {
   return home.log().split(line).length - 1
 }
@@ -130,6 +141,9 @@ export class Flow {
     await poll('the install to be logged', () => home.log().includes('[install] installed copy launched, exiting'))
     expect(existsSync(join(home.root, 'home/Desktop/brenvoapp.desktop'))).toBe(true)
     expect(existsSync(join(home.root, 'data/applications/brenvoapp.desktop'))).toBe(true)
+    await poll('the uninstall registration', () => home.registryHolding('UninstallString').length === 1)
+    expect(home.registryHolding('HWID')).toHaveLength(1)
+    expect(readFileSync(home.registryHolding('UninstallString')[0], 'utf8')).toContain(`${home.installed}\\" --uninstall`)
     this.screen = await runner.attachInstalled(installedPid)
   }
 
@@ -211,7 +225,7 @@ export class Flow {
     }, 30_000, 500)
   }
 
-  /** VLESS, chosen in the settings: the page behind the tunnel again. */
+  /** VLESS, chosen in the settings, over tls and then over tcp: the page behind the tunnel again. */
   async vless() {
     const { screen, run } = this
     await toggle(screen, 'Отключить VPN', 'Нажмите для подключения')
@@ -227,6 +241,13 @@ export class Flow {
     await screen.shot('11-connected-vless')
     await expectVia(run.standIn.behind, 'vless')
     await visit(run, run.standIn.behind, '12-page-behind-vless')
+    await expectVLESSOver(run, 'tls')
+
+    await run.standIn.adminCall('POST', '/admin/vless-transport?value=tcp')
+    await toggle(screen, 'Отключить VPN', 'Нажмите для подключения')
+    await toggle(screen, 'Подключить VPN', 'Вы подключены')
+    await expectVia(run.standIn.behind, 'vless')
+    await expectVLESSOver(run, 'tcp')
   }
 
   /** Split routing (an operation of the core that this page does not offer): the listed address goes around the tunnel. */
@@ -282,6 +303,8 @@ export class Flow {
     await poll('every copy to end', () => runningFrom(this.installDir).length === 0, 30_000)
     expect(existsSync(join(home.root, 'home/Desktop/brenvoapp.desktop'))).toBe(false)
     expect(existsSync(join(home.root, 'data/applications/brenvoapp.desktop'))).toBe(false)
+    expect(home.registryHolding('UninstallString')).toEqual([])
+    expect(home.registryHolding('HWID')).toEqual([])
   }
 }
 
