@@ -14,12 +14,12 @@ export function setting(name: string): string {
 }
 
 /** The namespace bed of this run: the client namespace NAMEa (this process's) and the server namespace NAMEb. */
-export const BED = process.env.BRENVO_E2E_BED ?? ''
-export const SERVER_NS = `${BED}b`
+const BED = process.env.BRENVO_E2E_BED ?? ''
+const SERVER_NS = `${BED}b`
 /** The stand-in's address on the veth (the client's "physical network"). */
 export const SERVICE_HOST = '10.200.0.2'
 
-export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
 /**
  * Calls `probe` every `everyMs` until it answers something truthy, and answers that. After

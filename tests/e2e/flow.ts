@@ -160,6 +160,7 @@ export class Flow {
     await screen.shot('03-code')
     await screen.click({ role: 'button', name: 'Продолжить' })
     await screen.waitFor({ testId: 'dashboard' })
+    expect(await screen.hash()).toBe('#/dashboard')
     await screen.waitFor({ within: 'vpn-status', text: 'Нажмите для подключения' })
     await screen.shot('04-dashboard')
     this.requestId = ((await screen.call('LoadUserData')) as { public_request_id: string }).public_request_id
@@ -269,6 +270,7 @@ export class Flow {
     await screen.click({ role: 'button', name: 'Выйти из аккаунта' })
     await screen.click({ role: 'button', name: 'Выйти' })
     await screen.waitFor({ text: 'Введите ваш e-mail' })
+    expect(await screen.hash()).toBe('#/login')
     await screen.shot('15-signed-out')
     await poll('the tunnel interfaces to go', () => tunLinks().length === 0)
     expect(routes()).toBe(this.routesBefore)

@@ -45,18 +45,13 @@ const FIND = String.raw`(t) => {
 
 /** The page as the flow drives it. */
 export interface Screen {
-  readonly kind: 'headless' | 'window'
   /** Waits until a target is shown. */
   waitFor(t: Target, timeoutMs?: number): Promise<void>
-  /** Waits until no element matches a target. */
-  waitGone(t: Target, timeoutMs?: number): Promise<void>
   isShown(t: Target): Promise<boolean>
   /** Clicks a target (waiting for it first). */
   click(t: Target, timeoutMs?: number): Promise<void>
   /** Types a value into an input. */
   fill(t: Target, value: string): Promise<void>
-  /** The visible text of a target. */
-  text(t: Target): Promise<string>
   /** The address's hash part ("#/dashboard"). */
   hash(): Promise<string>
   /** Calls a bound operation as the page would; answers its result (rejects with the error text). */
@@ -69,7 +64,6 @@ export interface Screen {
 
 /** The headless program's page in chromium. */
 export class PageScreen implements Screen {
-  readonly kind = 'headless'
   constructor(readonly page: Page, readonly url: string, readonly bridge: string, readonly token: string, readonly artifacts: string) {}
 
   private async handle(t: Target) {
@@ -81,9 +75,6 @@ export class PageScreen implements Screen {
   async waitFor(t: Target, timeoutMs = 30_000) {
     await poll(`${JSON.stringify(wire(t))} on the page`, () => this.isShown(t), timeoutMs, 100)
   }
-  async waitGone(t: Target, timeoutMs = 30_000) {
-    await poll(`${JSON.stringify(wire(t))} to leave the page`, async () => !(await this.isShown(t)), timeoutMs, 100)
-  }
   async isShown(t: Target) {
     return this.page.evaluate<boolean>(`(${FIND})(${JSON.stringify(wire(t))}) !== null`)
   }
@@ -94,10 +85,6 @@ export class PageScreen implements Screen {
   async fill(t: Target, value: string) {
     await this.waitFor(t)
     await (await this.handle(t))!.fill(value)
-  }
-  async text(t: Target) {
-    await this.waitFor(t)
-    return (await (await this.handle(t))!.innerText()).trim()
   }
   async hash() {
     return new URL(this.page.url()).hash
@@ -122,7 +109,6 @@ export class PageScreen implements Screen {
 
 /** A W3C WebDriver session of WebKitWebDriver driving the program's window. */
 export class WindowScreen implements Screen {
-  readonly kind = 'window'
   constructor(readonly driver: string, readonly session: string, readonly artifacts: string) {}
 
   /** Starts a session whose browser is the program at `binary` (with --automation); answers its id. */
@@ -157,9 +143,6 @@ export class WindowScreen implements Screen {
   async waitFor(t: Target, timeoutMs = 30_000) {
     await poll(`${JSON.stringify(wire(t))} in the window`, () => this.isShown(t), timeoutMs, 150)
   }
-  async waitGone(t: Target, timeoutMs = 30_000) {
-    await poll(`${JSON.stringify(wire(t))} to leave the window`, async () => !(await this.isShown(t)), timeoutMs, 150)
-  }
   async isShown(t: Target) {
     return (await this.element(t)) !== null
   }
@@ -188,10 +171,6 @@ export class WindowScreen implements Screen {
     const el = await this.element(t)
     await this.send('POST', `/element/${el}/clear`, {})
     await this.send('POST', `/element/${el}/value`, { text: value })
-  }
-  async text(t: Target) {
-    await this.waitFor(t)
-    return String(await this.send('GET', `/element/${await this.element(t)}/text`)).trim()
   }
   async hash() {
     return String(await this.script('return location.hash'))
