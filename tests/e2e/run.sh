@@ -25,7 +25,15 @@ fi
 
 name=e$(($$ % 100000))
 bed() { bash "$here/../netns/bed.sh" "$@"; }
-trap 'bed down $name' EXIT
+# Whatever still runs in the bed's namespaces (a program copy, the stand-in's peers) ends with it.
+cleanup() {
+  local pids
+  pids=$(ip netns pids "${name}a" 2>/dev/null; ip netns pids "${name}b" 2>/dev/null)
+  [ -n "$pids" ] && kill -9 $pids 2>/dev/null
+  bed down "$name"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
 bed up "$name" || exit 1
 # The client namespace's physical network: a default route over the veth, metric at least 100.
 ip -n "${name}a" route add default via 10.200.0.2 metric 200 || exit 1
@@ -35,4 +43,6 @@ cmd=(npx vitest run -c "$here/vitest.config.mts" "$file")
 if [ $window = 1 ]; then
   cmd=(xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- "${cmd[@]}")
 fi
-cd "$BRENVO_E2E_FRONTEND" && ip netns exec "${name}a" "${cmd[@]}"
+# In the background, so that a signal (ctest's time-out) runs the clean-up at once.
+(cd "$BRENVO_E2E_FRONTEND" && exec ip netns exec "${name}a" "${cmd[@]}") &
+wait $!
