@@ -225,9 +225,11 @@ class AwgManagerNetns : public ::testing::Test {
     std::string s;
     for (const char* cmd : {"ip -j link show", "ip -j addr show", "ip -4 -j route show table all", "ip -6 -j route show table all",
                             "cat /etc/resolv.conf"})
-      // Standard error stays out: `ip netns exec` complains there when it meets a file of the
-      // namespace's /etc being replaced at that moment.
-      s += std::string("== ") + cmd + "\n" + bed_->InNs('a', std::string(cmd) + " 2>/dev/null").output + "\n";
+      // Standard error stays out, that of `ip netns exec` too: it complains there when it meets a
+      // file of the namespace's /etc being replaced at that moment. Run adds "2>&1" to the line,
+      // which would undo a plain "2>/dev/null" after the command; the inner group keeps it.
+      s += std::string("== ") + cmd + "\n" +
+           netns::Run("{ { ip netns exec " + bed_->ns('a') + " " + cmd + "; } 2>/dev/null; }").output + "\n";
     return s;
   }
   std::string Routes(const char* family) { return bed_->InNs('a', std::string("ip ") + family + " route show table all").output; }
