@@ -98,10 +98,10 @@ TEST(CryptoTest, AeadMatchesOpenSslAtEverySizeAndOpensInPlace) {
 
 // The variant with room around the data computes the same function: sealed against AeadSeal,
 // opened back, refused when tampered with; the room in front is left zero, nothing outside the
-// rooms is touched and the ciphertext is kept.
+// rooms is touched and the ciphertext is kept. Keys alternate from size to size.
 TEST(CryptoTest, AeadInRoomMatchesAeadSeal) {
   std::mt19937 rng(11);
-  auto key = RandomVec(rng, 32);
+  auto key = RandomVec(rng, 32), other_key = RandomVec(rng, 32);
   uint64_t counter = 0x1122334455667788ull;
   const std::vector<uint8_t> zeros(kAeadRoom, 0);
   auto region = [](const std::vector<uint8_t>& v, size_t from, size_t n) {
@@ -138,6 +138,7 @@ TEST(CryptoTest, AeadInRoomMatchesAeadSeal) {
     EXPECT_FALSE(AeadOpenInRoom(out, data, size + kAeadTagSize, key.data(), counter));
     EXPECT_EQ(region(opened, guard, kAeadRoom + size), std::vector<uint8_t>(kAeadRoom + size, 0));
     EXPECT_FALSE(AeadOpenInRoom(out, data, 15, key.data(), counter));
+    std::swap(key, other_key);  // the per-thread key cache must notice the change
   }
 }
 
