@@ -3,6 +3,7 @@
 // page behind the tunnel, the watcher's silent reconnect, a blocked subscription, server change,
 // VLESS, split routing, sign-out while connected, a signed update, uninstall. Each step leaves
 // screenshots in the run's artifacts folder.
+import { Resolver } from 'node:dns/promises'
 import { existsSync, readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { expect } from 'vitest'
@@ -167,7 +168,7 @@ export class Flow {
     expect(this.requestId).toBeTruthy()
   }
 
-  /** AmneziaWG: the tunnel carries the page behind it, and the tunnel's DNS server is the machine's. */
+  /** AmneziaWG: the tunnel carries the page behind it, and its DNS server (the machine's now) answers through it. */
   async connectAWG() {
     const { screen, run } = this
     this.routesBefore = routes()
@@ -177,6 +178,9 @@ export class Flow {
     expect(tunLinks()).toHaveLength(1)
     expect(routeDevice(new URL(run.standIn.behind).hostname)).toBe(tunLinks()[0])
     expect(readFileSync(run.home.resolvConf, 'utf8')).toContain(run.standIn.dns)
+    const resolver = new Resolver({ timeout: 3_000, tries: 2 })
+    resolver.setServers([run.standIn.dns])
+    expect(await resolver.resolve4('demo.brenvo.test')).toEqual([new URL(run.standIn.behind).hostname])
     await expectVia(run.standIn.behind, 'awg')
     this.firstClient = (await whoami(run.standIn.behind)).client
     expect(await visit(run, run.standIn.behind, '06-page-behind-awg')).toContain(this.firstClient)
