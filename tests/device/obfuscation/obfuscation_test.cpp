@@ -441,10 +441,11 @@ bool FailingRandomTestDouble(uint8_t* p, size_t n) {
 TEST(ObfuscationTest, RandomFailureFailsTheWholeBatch) {
   Settings s;
   s.SetKey(MakeKey(5));
-  std::vector<std::vector<uint8_t>> batch = {Pattern(1452), Pattern(1452), Pattern(1452)};
+  // Handshake-sized datagrams: one size draw for the run and always some padding to fill.
+  const std::vector<std::vector<uint8_t>> batch(3, Pattern(148));
   auto previous = detail::SetRandomSource(&FailingRandomTestDouble);
-  // Enough for the first datagram (size draws, salt, padding), not for the second.
-  g_calls_before_failure = 5;
+  // Enough for the size draw, the group's salts and two datagrams' padding, not for the third's.
+  g_calls_before_failure = 4;
   std::vector<std::vector<uint8_t>> out;
   auto r = ObfuscateBuffers(s, batch, out);
   g_calls_before_failure = 0;
