@@ -80,16 +80,30 @@ std::string Sha256Hex(const std::vector<uint8_t>& data) {
   return out;
 }
 
+SocketAddress ToSocketAddress(const std::string& addr, uint16_t port) {
+  SocketAddress a;
+  auto* sin = reinterpret_cast<sockaddr_in*>(&a.ss);
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+  if (::inet_pton(AF_INET, addr.c_str(), &sin->sin_addr) == 1) {
+    a.family = sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    a.len = sizeof *sin;
+  } else {
+    ::inet_pton(AF_INET6, addr.c_str(), &sin6->sin6_addr);
+    a.family = sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    a.len = sizeof *sin6;
+  }
+  return a;
+}
+
 int ConnectTcp(const std::string& addr, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  ::inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
+  SocketAddress sa = ToSocketAddress(addr, port);
+  int fd = ::socket(sa.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa.ss), sa.len) != 0) {
     ::close(fd);
     return -1;
   }
@@ -137,8 +151,10 @@ bool DigestTransfer(const std::string& addr, uint16_t port, size_t size, std::st
 }
 
 std::string Envelope(const std::string& kind, uint16_t dns_port, const std::string& extra_proxy_keys) {
-  std::string proxy = R"({"name":"v2","type":"vless","server":"10.210.0.2","uuid":")" + std::string(kUUID) + R"(","udp":true)";
+  std::string server = kind == "tcp6" ? kServer6 : kServer;
+  std::string proxy = R"({"name":"v2","type":"vless","server":")" + server + R"(","uuid":")" + std::string(kUUID) + R"(","udp":true)";
   if (kind == "tcp") proxy += R"(,"port":10001)";
+  if (kind == "tcp6") proxy += R"(,"port":10004)";
   if (kind == "tls") proxy += R"(,"port":10002,"tls":true,"servername":"vless.test")";
   if (kind == "ws+tls") proxy += R"(,"port":10003,"tls":true,"servername":"vless.test","network":"ws","ws-opts":{"path":"/ray"})";
   proxy += extra_proxy_keys + "}";
@@ -152,17 +168,16 @@ std::string Envelope(const std::string& kind, uint16_t dns_port, const std::stri
 namespace {
 
 int Listen(int type, const std::string& addr, uint16_t* port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  SocketAddress sa = ToSocketAddress(addr, 0);
+  int fd = ::socket(sa.family, type | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  ::inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa.ss), sa.len);
   if (type == SOCK_STREAM) ::listen(fd, 64);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  *port = ntohs(sin.sin_port);
+  socklen_t len = sizeof sa.ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa.ss), &len);
+  *port = ntohs(sa.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&sa.ss)->sin_port
+                                     : reinterpret_cast<sockaddr_in6*>(&sa.ss)->sin6_port);
   return fd;
 }
 
@@ -206,12 +221,13 @@ void ServeTcp(int lfd, const std::atomic<bool>& stop, bool digest) {
 
 void ServeHttp(int lfd, const std::atomic<bool>& stop) {
   while (Readable(lfd, stop)) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
     int c = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
     if (c < 0) continue;
-    char from[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+    char from[INET6_ADDRSTRLEN] = "";
+    if (peer.ss_family == AF_INET) ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, from, sizeof from);
+    else ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, from, sizeof from);
     std::string req;
     char buf[4096];
     while (req.find("\r\n\r\n") == std::string::npos && Readable(c, stop)) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <sys/socket.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,8 @@ std::string SkipReason();
 constexpr const char* kUUID = "6f2c1d3e-8a4b-4c5d-9e6f-7a8b9c0d1e2f";
 constexpr const char* kServer = "10.210.0.2";  // v2ray; tcp 10001, tls 10002, ws+tls 10003
 constexpr const char* kHost = "10.220.0.1";    // a server-side host
+constexpr const char* kServer6 = "fd21:0:0:210::2";  // v2ray over IPv6; tcp 10004
+constexpr const char* kHost6 = "fd21:0:0:220::1";    // the server-side host's IPv6 address
 constexpr const char* kCertName = "vless.test";
 
 class Bed {
@@ -49,7 +52,7 @@ class Bed {
 // Runs fn on a thread inside the namespace (sockets it opens stay there); answers an error text or "".
 std::string InNamespace(const std::string& ns, const std::function<void()>& fn);
 
-// Servers on the server side: TCP echo, TCP sink that takes a length (8 bytes, big-endian) and
+// Servers on the server side at one address (IPv4 or IPv6): TCP echo, TCP sink that takes a length (8 bytes, big-endian) and
 // that many bytes and answers their SHA-256 in hexadecimal, UDP
 // echo, and a DNS server answering every A query with one address. Stopped when destroyed.
 class Servers {
@@ -69,7 +72,15 @@ class Servers {
 
 std::string Sha256Hex(const std::vector<uint8_t>& data);
 
-// A TCP connection to addr:port with 10 s send and receive timeouts; -1 when it fails.
+// addr:port as a socket address of its family.
+struct SocketAddress {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = 0;
+};
+SocketAddress ToSocketAddress(const std::string& addr, uint16_t port);
+
+// A TCP connection to addr:port (IPv4 or IPv6) with 10 s send and receive timeouts; -1 when it fails.
 int ConnectTcp(const std::string& addr, uint16_t port);
 // Reads until the peer closes.
 std::string ReadToEnd(int fd);
@@ -79,7 +90,7 @@ std::string HttpGet(const std::string& addr, uint16_t port);
 bool DigestTransfer(const std::string& addr, uint16_t port, size_t size, std::string* why);
 
 // The service's envelope around a configuration for the v2ray inbound of `kind` ("tcp", "tls",
-// "ws+tls"), resolving through the server-side DNS server on `dns_port`; `extra_proxy_keys` are
+// "ws+tls"; "tcp6": the tcp inbound on the server's IPv6 address), resolving through the server-side DNS server on `dns_port`; `extra_proxy_keys` are
 // appended to the proxy's keys (later keys win).
 std::string Envelope(const std::string& kind, uint16_t dns_port, const std::string& extra_proxy_keys = "");
 

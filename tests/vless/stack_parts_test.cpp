@@ -10,68 +10,112 @@ namespace {
 namespace packet = vless::core::packet;
 using vless::core::Decision;
 
-uint32_t V4(const char* s) { return packet::Load32(base::IpAddr::Parse(s)->bytes.data()); }
+base::IpAddr Ip(const char* s) { return *base::IpAddr::Parse(s); }
 
 // The checksum over a transport segment with its pseudo-header: 0 when valid.
-uint16_t L4Check(const packet::IPv4& p) {
-  uint32_t pseudo = packet::Sum(p.data + 12, 8) + p.proto + static_cast<uint32_t>(p.l4_len);
+uint16_t L4Check(const packet::IpPacket& p) {
+  size_t n = p.addr_len();
+  uint32_t pseudo = packet::Sum(p.src_bytes(), n, packet::Sum(p.dst_bytes(), n)) + p.proto + static_cast<uint32_t>(p.l4_len);
   return static_cast<uint16_t>(~packet::Fold(packet::Sum(p.l4, p.l4_len, pseudo)));
 }
 
-std::vector<uint8_t> TcpPacket() {
-  std::vector<uint8_t> p(20 + 20 + 5);
-  p[0] = 0x45;
-  packet::Store16(&p[2], static_cast<uint16_t>(p.size()));
-  p[8] = 64;
-  p[9] = packet::kTCP;
-  packet::Store32(&p[12], V4("172.19.0.1"));
-  packet::Store32(&p[16], V4("93.184.216.34"));
-  packet::Store16(&p[10], static_cast<uint16_t>(~packet::Fold(packet::Sum(p.data(), 20))));
-  packet::Store16(&p[20], 40123);
-  packet::Store16(&p[22], 443);
-  p[32] = 0x50;
-  p[33] = 0x18;
-  std::memcpy(&p[40], "hello", 5);
-  packet::IPv4 v;
+// A TCP segment carrying "hello" from src:40123 to dst:443, checksums valid.
+std::vector<uint8_t> TcpPacket(const char* src = "172.19.0.1", const char* dst = "93.184.216.34") {
+  base::IpAddr s = Ip(src), d = Ip(dst);
+  size_t header = s.Is4() ? 20 : 40;
+  std::vector<uint8_t> p(header + 20 + 5);
+  if (s.Is4()) {
+    p[0] = 0x45;
+    packet::Store16(&p[2], static_cast<uint16_t>(p.size()));
+    p[8] = 64;
+    p[9] = packet::kTCP;
+    std::memcpy(&p[12], s.bytes.data(), 4);
+    std::memcpy(&p[16], d.bytes.data(), 4);
+    packet::Store16(&p[10], static_cast<uint16_t>(~packet::Fold(packet::Sum(p.data(), 20))));
+  } else {
+    p[0] = 0x60;
+    packet::Store16(&p[4], 25);
+    p[6] = packet::kTCP;
+    p[7] = 64;
+    std::memcpy(&p[8], s.bytes.data(), 16);
+    std::memcpy(&p[24], d.bytes.data(), 16);
+  }
+  uint8_t* t = &p[header];
+  packet::Store16(t, 40123);
+  packet::Store16(t + 2, 443);
+  t[12] = 0x50;
+  t[13] = 0x18;
+  std::memcpy(t + 20, "hello", 5);
+  packet::IpPacket v;
   EXPECT_TRUE(packet::Parse(p, v));
-  uint32_t pseudo = packet::Sum(&p[12], 8) + packet::kTCP + 25;
-  packet::Store16(&p[36], static_cast<uint16_t>(~packet::Fold(packet::Sum(&p[20], 25, pseudo))));
+  packet::Store16(t + 16, L4Check(v));
   return p;
 }
 
-TEST(Packet, RewriteKeepsChecksumsValid) {
-  auto p = TcpPacket();
-  packet::IPv4 v;
-  ASSERT_TRUE(packet::Parse(p, v));
-  ASSERT_EQ(L4Check(v), 0);
-  packet::Rewrite(v, V4("172.19.0.2"), 10007, V4("172.19.0.1"), 36001);
-  EXPECT_EQ(v.src(), V4("172.19.0.2"));
-  EXPECT_EQ(v.dport(), 36001);
-  EXPECT_EQ(packet::Fold(packet::Sum(p.data(), 20)), 0xffff);  // IP header checksum
-  EXPECT_EQ(L4Check(v), 0);
-  packet::Rewrite(v, V4("172.19.0.1"), 40123, V4("93.184.216.34"), 443);
-  EXPECT_EQ(p, TcpPacket());  // and back, bit for bit
+TEST(Packet, RewriteKeepsChecksumsValidInBothFamilies) {
+  struct Case {
+    const char *src, *dst, *peer, *self;
+  } cases[] = {
+      {"172.19.0.1", "93.184.216.34", "172.19.0.2", "172.19.0.1"},
+      {"fd21::210:1", "2001:db8:ffff::1", "fe80::2", "fe80::1"},
+      {"::ffff:10.0.0.1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", "fe80::2", "fe80::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dst);
+    auto p = TcpPacket(c.src, c.dst);
+    packet::IpPacket v;
+    ASSERT_TRUE(packet::Parse(p, v));
+    ASSERT_EQ(L4Check(v), 0);
+    EXPECT_EQ(v.src(), Ip(c.src).Is4() ? Ip(c.src) : base::IpAddr::V6(Ip(c.src).bytes.data()));
+    packet::Rewrite(v, Ip(c.peer), 10007, Ip(c.self), 36001);
+    EXPECT_EQ(v.src(), Ip(c.peer));
+    EXPECT_EQ(v.dst(), Ip(c.self));
+    EXPECT_EQ(v.dport(), 36001);
+    if (v.version == 4) {
+      EXPECT_EQ(packet::Fold(packet::Sum(p.data(), 20)), 0xffff);  // IP header checksum
+    }
+    EXPECT_EQ(L4Check(v), 0);
+    packet::Rewrite(v, Ip(c.src), 40123, Ip(c.dst), 443);
+    EXPECT_EQ(p, TcpPacket(c.src, c.dst));  // and back, bit for bit
+  }
 }
 
 TEST(Packet, BuildUdpAndRefuseWhatIsNotAWholeSegment) {
   std::string payload = "answer";
-  auto p = packet::BuildUDP(V4("10.220.0.1"), 53, V4("172.19.0.1"), 5353, {reinterpret_cast<const uint8_t*>(payload.data()), 6});
-  packet::IPv4 v;
-  ASSERT_TRUE(packet::Parse(p, v));
-  EXPECT_EQ(v.proto, packet::kUDP);
-  EXPECT_EQ(v.sport(), 53);
-  EXPECT_EQ(L4Check(v), 0);
-  EXPECT_EQ(packet::Fold(packet::Sum(p.data(), 20)), 0xffff);
+  std::span<const uint8_t> bytes{reinterpret_cast<const uint8_t*>(payload.data()), 6};
+  for (auto [from, to] : {std::pair{"10.220.0.1", "172.19.0.1"}, std::pair{"fd21::220:1", "fd21::210:1"}}) {
+    SCOPED_TRACE(from);
+    auto p = packet::BuildUDP(Ip(from), 53, Ip(to), 5353, bytes);
+    packet::IpPacket v;
+    ASSERT_TRUE(packet::Parse(p, v));
+    EXPECT_EQ(v.proto, packet::kUDP);
+    EXPECT_EQ(v.src(), Ip(from));
+    EXPECT_EQ(v.sport(), 53);
+    EXPECT_EQ(v.l4_len, 14u);
+    EXPECT_EQ(L4Check(v), 0);
+    if (v.version == 4) {
+      EXPECT_EQ(packet::Fold(packet::Sum(p.data(), 20)), 0xffff);
+    }
+  }
+  EXPECT_TRUE(packet::BuildUDP(Ip("10.0.0.1"), 1, Ip("fe80::1"), 2, bytes).empty());  // mixed families
+  EXPECT_TRUE(packet::BuildUDP(Ip("fe80::2"), 1, Ip("fe80::1"), 2, std::vector<uint8_t>(65535 - 47)).empty());
 
+  packet::IpPacket v;
   auto frag = TcpPacket();
   frag[6] = 0x20;  // more fragments
   EXPECT_FALSE(packet::Parse(frag, v));
   auto shorter = TcpPacket();
   shorter.resize(30);
   EXPECT_FALSE(packet::Parse(shorter, v));
-  auto v6 = TcpPacket();
-  v6[0] = 0x60;
-  EXPECT_FALSE(packet::Parse(v6, v));
+  auto v6_as_v4 = TcpPacket();
+  v6_as_v4[0] = 0x60;
+  EXPECT_FALSE(packet::Parse(v6_as_v4, v));
+  auto extension = TcpPacket("fd21::210:1", "fd21::220:1");
+  extension[6] = 0;  // a hop-by-hop header first
+  EXPECT_FALSE(packet::Parse(extension, v));
+  auto longer = TcpPacket("fd21::210:1", "fd21::220:1");
+  packet::Store16(&longer[4], 26);  // payload length beyond the packet
+  EXPECT_FALSE(packet::Parse(longer, v));
 }
 
 TEST(Router, RulesGroupsAndModes) {

@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "vless/capture_sink.h"
 #include "vless/bed.h"
@@ -35,14 +36,11 @@ using vbed::DigestTransfer;
 using vbed::HttpGet;
 
 std::string UdpExchange(const std::string& addr, uint16_t port, const std::vector<uint8_t>& msg) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  ::inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
+  vbed::SocketAddress sa = vbed::ToSocketAddress(addr, port);
+  int fd = ::socket(sa.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   std::string out;
   for (int attempt = 0; attempt < 5 && out.empty(); ++attempt) {
-    ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&sa.ss), sa.len);
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 1000) > 0) {
       char buf[4096];
@@ -76,6 +74,7 @@ class TunnelTest : public testing::Test {
     bed = new vbed::Bed();
     if (!bed->ok()) return;
     servers = new vbed::Servers(bed->server_ns(), vbed::kHost);
+    servers6 = new vbed::Servers(bed->server_ns(), vbed::kHost6);
     setenv("SSL_CERT_FILE", bed->cert().c_str(), 1);
     setenv("BRENVO_RESOLV_CONF", (bed->dir() + "/resolv.conf").c_str(), 1);
     setenv("BRENVO_TUNNEL_JOURNAL", (bed->dir() + "/journal").c_str(), 1);
@@ -83,6 +82,7 @@ class TunnelTest : public testing::Test {
   }
   static void TearDownTestSuite() {
     delete servers;
+    delete servers6;
     delete bed;
     for (const char* v : {"SSL_CERT_FILE", "BRENVO_RESOLV_CONF", "BRENVO_TUNNEL_JOURNAL", "LOCALAPPDATA"}) unsetenv(v);
   }
@@ -107,14 +107,17 @@ class TunnelTest : public testing::Test {
 
   static vbed::Bed* bed;
   static vbed::Servers* servers;
+  static vbed::Servers* servers6;  // the same servers at the server-side host's IPv6 address
   std::shared_ptr<base::log::Sink> old_sink;
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
 };
 vbed::Bed* TunnelTest::bed = nullptr;
 vbed::Servers* TunnelTest::servers = nullptr;
+vbed::Servers* TunnelTest::servers6 = nullptr;
 
 TEST_F(TunnelTest, ConnectCarriesTcpUdpAndDnsAndDisconnectRestores) {
   auto routes_before = bed->InNs('c', "ip -4 route show table all").output;
+  auto routes6_before = bed->InNs('c', "ip -6 route show table all").output;
   std::string resolv_before = ReadText(bed->dir() + "/resolv.conf");
   InClient([&] {
     auto manager = vless::NewManager(Product());
@@ -149,9 +152,47 @@ TEST_F(TunnelTest, ConnectCarriesTcpUdpAndDnsAndDisconnectRestores) {
     EXPECT_NE(bed->InNs('c', "ip link show " + name).code, 0);
   });
   EXPECT_EQ(bed->InNs('c', "ip -4 route show table all").output, routes_before);
+  EXPECT_EQ(bed->InNs('c', "ip -6 route show table all").output, routes6_before);
   EXPECT_EQ(ReadText(bed->dir() + "/resolv.conf"), resolv_before);
   EXPECT_FALSE(std::ifstream(bed->dir() + "/journal-vless").good());
   EXPECT_NE(sink->Text().find("[mihomo] info [TCP] "), std::string::npos);
+}
+
+// IPv6 goes into the adapter as well: a destination's IPv6 address is reached through v2ray (the
+// server side sees its own address, not the client's), the proxy server's IPv6 address stays on the
+// physical link, and Disconnect leaves the routes of both families as they were.
+TEST_F(TunnelTest, Ipv6IsCarriedThroughTheTunnelAndRoutesOfBothFamiliesComeBack) {
+  auto routes4_before = bed->InNs('c', "ip -4 route show table all").output;
+  auto routes6_before = bed->InNs('c', "ip -6 route show table all").output;
+  ASSERT_NE(routes6_before.find("default via fd21:0:0:210::2"), std::string::npos) << routes6_before;
+  // Before the tunnel the client reaches the IPv6 host directly, from its own address.
+  InClient([&] { EXPECT_EQ(HttpGet(vbed::kHost6, servers6->http), std::string(vbed::Servers::kHttpBody) + "fd21:0:0:210::1\n"); });
+  InClient([&] {
+    auto manager = vless::NewManager(Product());
+    std::string name = Product() + "-vless";
+    base::Error err = manager->Connect(base::Context::Background(), Envelope("tcp6"));
+    ASSERT_FALSE(err) << err.message() << "\n" << sink->Text();
+    std::string routes6 = bed->InNs('c', "ip -6 route show").output;
+    EXPECT_NE(routes6.find("::/1 dev " + name), std::string::npos) << routes6;
+    EXPECT_NE(routes6.find("8000::/1 dev " + name), std::string::npos) << routes6;
+    EXPECT_NE(routes6.find("fd21:0:0:210::2 via fd21:0:0:210::2 dev " + bed->client_veth()), std::string::npos) << routes6;
+    EXPECT_NE(bed->InNs('c', "ip -6 route get fd21:0:0:220::1").output.find("dev " + name), std::string::npos);
+
+    EXPECT_EQ(HttpGet(vbed::kHost6, servers6->http), std::string(vbed::Servers::kHttpBody) + vbed::kHost6 + "\n");
+    std::string why;
+    EXPECT_TRUE(DigestTransfer(vbed::kHost6, servers6->tcp_digest, 8 << 20, &why)) << why;
+    EXPECT_EQ(UdpExchange(vbed::kHost6, servers6->udp_echo, {'p', 'i', 'n', 'g', '6'}), "ping6");
+    EXPECT_NE(sink->Text().find(base::Format("--> fd21:0:0:220::1:%d match using v2", servers6->udp_echo)), std::string::npos)
+        << sink->Text();
+    // IPv4 goes on as before, through the same proxy reached over IPv6.
+    EXPECT_EQ(HttpGet(vbed::kHost, servers->http), std::string(vbed::Servers::kHttpBody) + vbed::kHost + "\n");
+    EXPECT_NE(bed->InNs('s', "ss -tn state established '( sport = :10004 )'").output.find("[fd21:0:0:210::1]:"), std::string::npos);
+
+    ASSERT_FALSE(manager->Disconnect(base::Context::Background()));
+  });
+  EXPECT_EQ(bed->InNs('c', "ip -4 route show table all").output, routes4_before);
+  EXPECT_EQ(bed->InNs('c', "ip -6 route show table all").output, routes6_before);
+  EXPECT_FALSE(std::ifstream(bed->dir() + "/journal-vless").good());
 }
 
 // One manager through the transports in turn: each Connect replaces the running configuration.
@@ -209,6 +250,7 @@ namespace {
 // start replays the journal, and its Disconnect leaves the machine as it was before the first.
 TEST_F(TunnelTest, JournalRestoresAfterACrash) {
   auto routes_before = bed->InNs('c', "ip -4 route show table all").output;
+  auto routes6_before = bed->InNs('c', "ip -6 route show table all").output;
   std::string resolv_before = ReadText(bed->dir() + "/resolv.conf");
   std::string envelope_file = bed->dir() + "/crash-envelope.json";
   std::ofstream(envelope_file) << Envelope("tcp");
@@ -231,6 +273,7 @@ TEST_F(TunnelTest, JournalRestoresAfterACrash) {
     ASSERT_FALSE(manager->Disconnect(base::Context::Background()));
   });
   EXPECT_EQ(bed->InNs('c', "ip -4 route show table all").output, routes_before);
+  EXPECT_EQ(bed->InNs('c', "ip -6 route show table all").output, routes6_before);
   EXPECT_EQ(ReadText(bed->dir() + "/resolv.conf"), resolv_before);
 }
 

@@ -346,7 +346,7 @@ const std::map<std::string, const char*, std::less<>> kIgnoredTopLevel = {
     {"log-level", "the core logs every level; the manager's log decides"},
     {"allow-lan", "no local listeners"},
     {"bind-address", "no local listeners"},
-    {"ipv6", "IPv4 only"},
+    {"ipv6", "the adapter carries IPv6 whenever the kernel has it"},
     {"unified-delay", "groups are not measured"},
     {"tcp-concurrent", "one connection attempt per address"},
     {"find-process-mode", "no process rules"},

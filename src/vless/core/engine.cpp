@@ -26,6 +26,10 @@ constexpr std::chrono::milliseconds kProbeWait{1000};
 constexpr std::chrono::seconds kUdpIdle{60};
 constexpr size_t kRelayBuffer = 128 * 1024;
 constexpr size_t kUdpPendingLimit = 64;
+// The adapter's IPv6 pair for the stack: link-local, so the system gains no routable IPv6 address
+// (applications on a machine without IPv6 keep asking for IPv4 only).
+const base::IpAddr kSelf6 = *base::IpAddr::Parse("fe80::1");
+const base::IpAddr kPeer6 = *base::IpAddr::Parse("fe80::2");
 
 using FlowKey = std::tuple<base::IpAddr, uint16_t, base::IpAddr, uint16_t>;
 
@@ -178,8 +182,8 @@ base::Error Engine::Run::Start(Config config) {
   packet::Store32(pb, peer);
   peer_ = base::IpAddr::FromBytes(pb, 4);
 
-  HostPlan plan{.name = tun.device, .self = tun.inet4_address.addr, .prefix_len = tun.inet4_address.bits, .mtu = tun.mtu,
-                .auto_route = tun.auto_route};
+  HostPlan plan{.name = tun.device, .self = tun.inet4_address.addr, .prefix_len = tun.inet4_address.bits, .self6 = kSelf6,
+                .mtu = tun.mtu, .auto_route = tun.auto_route};
   for (const auto& p : proxies_) plan.exclude.push_back(p.addr);
   if (config_.dns.enable)
     for (const auto& h : tun.dns_hijack)
@@ -190,10 +194,13 @@ base::Error Engine::Run::Start(Config config) {
   auto host = HostNetwork::Setup(plan, &engine_->journal_);
   if (!host) return host.error();
   host_ = std::move(*host);
+  if (!host_->ipv6()) engine_->Log(kLogWarning, "this kernel has no IPv6: the adapter carries IPv4 only");
   if (tun.auto_route || tun.auto_detect_interface) sockets_.bind_interface = host_->physical_interface();
   if (config_.dns.enable) resolver_ = std::make_unique<Resolver>(config_.dns, sockets_);
 
-  auto stack = SystemStack::Start(host_->tun_fd(), tun.inet4_address.addr, peer_,
+  SystemStack::Pair v6;
+  if (host_->ipv6()) v6 = {kSelf6, kPeer6};
+  auto stack = SystemStack::Start(host_->tun_fd(), host_->ifindex(), {tun.inet4_address.addr, peer_}, v6,
                                   {.tcp = [this](int fd, const Flow& f) { OnTcp(fd, f); },
                                    .udp = [this](const Flow& f, std::vector<uint8_t> p) { OnUdp(f, std::move(p)); }});
   if (!stack) return stack.error();
@@ -209,8 +216,9 @@ base::Error Engine::Run::Start(Config config) {
         }
     }
   });
-  engine_->Log(kLogInfo, base::Format("TUN %s up: %s/%d, stack %s, mtu %d%s", tun.device, tun.inet4_address.addr.String(),
-                                      tun.inet4_address.bits, tun.stack_name.empty() ? "system" : tun.stack_name, tun.mtu,
+  engine_->Log(kLogInfo, base::Format("TUN %s up: %s/%d%s, stack %s, mtu %d%s", tun.device, tun.inet4_address.addr.String(),
+                                      tun.inet4_address.bits, host_->ipv6() ? " and IPv6" : "",
+                                      tun.stack_name.empty() ? "system" : tun.stack_name, tun.mtu,
                                       tun.auto_route ? ", auto-route" : ""));
   return {};
 }

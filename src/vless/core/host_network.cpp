@@ -40,6 +40,17 @@ base::Result<std::unique_ptr<HostNetwork>> HostNetwork::Setup(const HostPlan& pl
   if (base::Error e = h->Record({.kind = tunnelservice::JournalEntry::Kind::kAddress, .ifname = kernel_name, .prefix = addr.prefix}))
     return e;
   if (auto r = nl::AddAddress(addr); !r) return base::Errorf("TUN address: %w", r.error());
+  if (plan.self6.IsValid()) {
+    auto r = nl::PrepareTunnelIpv6(kernel_name);
+    if (!r && nl::ErrnoOf(r.error()) != EAFNOSUPPORT) return base::Errorf("TUN IPv6: %w", r.error());
+    h->ipv6_ = r.ok();  // a kernel without IPv6 has nothing to leak
+  }
+  if (h->ipv6_) {
+    nl::Address addr6{h->ifindex_, base::IpPrefix{plan.self6, 64}};
+    if (base::Error e = h->Record({.kind = tunnelservice::JournalEntry::Kind::kAddress, .ifname = kernel_name, .prefix = addr6.prefix}))
+      return e;
+    if (auto r = nl::AddAddress(addr6); !r) return base::Errorf("TUN IPv6 address: %w", r.error());
+  }
   if (auto r = nl::SetLinkUp(h->ifindex_, true); !r) return base::Errorf("TUN up: %w", r.error());
 
   if (plan.auto_route) {
@@ -50,21 +61,24 @@ base::Result<std::unique_ptr<HostNetwork>> HostNetwork::Setup(const HostPlan& pl
     if (!phys) return base::Errorf("TUN auto-route: %w", phys.error());
     h->physical_ = phys->name;
     std::vector<nl::Route> routes;
-    for (const auto& ip : plan.exclude) {
-      if (!ip.Is4()) continue;
-      routes.push_back(nl::Route{.dst = base::IpPrefix{ip, 32}, .gateway = (*def)->gateway, .ifindex = (*def)->ifindex});
-    }
+    for (const auto& ip : plan.exclude)
+      if (ip.Is4()) routes.push_back(nl::Route{.dst = base::IpPrefix{ip, 32}, .gateway = (*def)->gateway, .ifindex = (*def)->ifindex});
     for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"})
       routes.push_back(nl::Route{.dst = *base::IpPrefix::Parse(half), .ifindex = h->ifindex_});
-    for (const auto& r : routes) {
-      std::string via = r.ifindex == h->ifindex_ ? kernel_name : h->physical_;  // the journal names the route's interface
-      if (base::Error e = h->Record({.kind = tunnelservice::JournalEntry::Kind::kRoute, .ifname = via, .route = r})) return e;
-      if (auto added = nl::AddRoute(r); !added) {
-        (void)journal->Done({h->undo_.back().id});  // not ours to remove
-        h->undo_.pop_back();
-        if (nl::ErrnoOf(added.error()) != EEXIST) return base::Errorf("TUN route %s: %w", r.String(), added.error());
-      }
-    }
+    if (base::Error e = h->AddRoutes(routes, kernel_name)) return e;
+  }
+  if (plan.auto_route && h->ipv6_) {
+    // IPv6 goes into the adapter too, so no destination leaves beside the tunnel over IPv6; the
+    // proxy servers' IPv6 addresses stay on the physical IPv6 default route when there is one.
+    auto def = nl::FindDefaultRoute(AF_INET6, h->ifindex_);
+    if (!def) return base::Errorf("TUN auto-route: %w", def.error());
+    std::vector<nl::Route> routes;
+    if (*def)
+      for (const auto& ip : plan.exclude)
+        if (ip.Is6()) routes.push_back(nl::Route{.dst = base::IpPrefix{ip, 128}, .gateway = (*def)->gateway, .ifindex = (*def)->ifindex});
+    for (const char* half : {"::/1", "8000::/1"})
+      routes.push_back(nl::Route{.dst = *base::IpPrefix::Parse(half), .ifindex = h->ifindex_});
+    if (base::Error e = h->AddRoutes(routes, kernel_name)) return e;
   }
 
   if (plan.dns.IsValid()) {
@@ -78,6 +92,24 @@ base::Result<std::unique_ptr<HostNetwork>> HostNetwork::Setup(const HostPlan& pl
       return base::Errorf("TUN DNS: %w", err);
   }
   return h;
+}
+
+base::Error HostNetwork::AddRoutes(const std::vector<nl::Route>& routes, const std::string& kernel_name) {
+  for (const auto& r : routes) {
+    std::string via = kernel_name;  // the journal names the route's interface
+    if (r.ifindex != ifindex_) {
+      auto link = nl::GetLink(r.ifindex);
+      if (!link) return base::Errorf("TUN route %s: %w", r.String(), link.error());
+      via = link->name;
+    }
+    if (base::Error e = Record({.kind = tunnelservice::JournalEntry::Kind::kRoute, .ifname = via, .route = r})) return e;
+    if (auto added = nl::AddRoute(r); !added) {
+      (void)journal_->Done({undo_.back().id});  // not ours to remove
+      undo_.pop_back();
+      if (nl::ErrnoOf(added.error()) != EEXIST) return base::Errorf("TUN route %s: %w", r.String(), added.error());
+    }
+  }
+  return {};
 }
 
 HostNetwork::~HostNetwork() {

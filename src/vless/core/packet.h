@@ -1,11 +1,13 @@
-// IPv4 packets as the TUN device hands them over: header fields, address and port rewriting with
-// incremental checksum updates (RFC 1624), and building UDP packets.
+// IPv4 and IPv6 packets as the TUN device hands them over: header fields, address and port
+// rewriting with incremental checksum updates (RFC 1624), and building UDP packets.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <vector>
+
+#include "base/ip.h"
 
 namespace vless::core::packet {
 
@@ -22,29 +24,39 @@ inline void Store32(uint8_t* p, uint32_t v) {
   Store16(p + 2, static_cast<uint16_t>(v));
 }
 
-// A parsed IPv4 packet carrying TCP or UDP (not a fragment). Pointers into the packet.
-struct IPv4 {
+// A parsed IPv4 or IPv6 packet carrying TCP or UDP: an IPv4 packet that is not a fragment, or an
+// IPv6 packet whose first header is the transport's (no extension headers). Pointers into the packet.
+struct IpPacket {
   uint8_t* data = nullptr;
   size_t len = 0;
-  size_t ihl = 0;      // header length
+  int version = 0;     // 4 or 6
   uint8_t proto = 0;
   uint8_t* l4 = nullptr;  // transport header
   size_t l4_len = 0;
 
-  uint32_t src() const { return Load32(data + 12); }
-  uint32_t dst() const { return Load32(data + 16); }
+  size_t addr_len() const { return version == 4 ? 4 : 16; }
+  uint8_t* src_bytes() const { return data + (version == 4 ? 12 : 8); }
+  uint8_t* dst_bytes() const { return data + (version == 4 ? 16 : 24); }
+  // The addresses as they stand (an IPv4-mapped IPv6 address stays IPv6).
+  base::IpAddr src() const { return Addr(src_bytes()); }
+  base::IpAddr dst() const { return Addr(dst_bytes()); }
   uint16_t sport() const { return Load16(l4); }
   uint16_t dport() const { return Load16(l4 + 2); }
+
+ private:
+  base::IpAddr Addr(const uint8_t* p) const { return version == 4 ? base::IpAddr::V4(p) : base::IpAddr::V6(p); }
 };
 
-// Parses `pkt`; false for anything else than a whole IPv4 TCP/UDP packet with a sane header.
-bool Parse(std::span<uint8_t> pkt, IPv4& out);
+// Parses `pkt`; false for anything else than a whole TCP/UDP packet with a sane header.
+bool Parse(std::span<uint8_t> pkt, IpPacket& out);
 
-// Rewrites addresses and ports, updating the IP and transport checksums incrementally.
-void Rewrite(IPv4& p, uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport);
+// Rewrites addresses (of the packet's family) and ports, updating the checksums incrementally.
+void Rewrite(IpPacket& p, const base::IpAddr& src, uint16_t sport, const base::IpAddr& dst, uint16_t dport);
 
-// A whole IPv4/UDP packet from src:sport to dst:dport.
-std::vector<uint8_t> BuildUDP(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, std::span<const uint8_t> payload);
+// A whole UDP packet from src:sport to dst:dport (both of one family); empty when the payload
+// does not fit in one packet.
+std::vector<uint8_t> BuildUDP(const base::IpAddr& src, uint16_t sport, const base::IpAddr& dst, uint16_t dport,
+                              std::span<const uint8_t> payload);
 
 // The ones' complement sum of `data` folded to 16 bits (not inverted), starting from `sum`.
 uint32_t Sum(const uint8_t* data, size_t n, uint32_t sum = 0);

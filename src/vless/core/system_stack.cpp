@@ -10,44 +10,50 @@
 #include "base/format.h"
 #include "platform/files.h"
 #include "vless/core/packet.h"
+#include "vless/core/stream.h"
 
 namespace vless::core {
 
 namespace {
 
-uint32_t V4(const base::IpAddr& ip) { return packet::Load32(ip.bytes.data()); }
-base::IpAddr FromV4(uint32_t v) {
-  uint8_t b[4];
-  packet::Store32(b, v);
-  return base::IpAddr::FromBytes(b, 4);
-}
-
 // A flow port is given to a new flow only after this long without packets.
 constexpr std::chrono::minutes kIdleReuse{2};
 
-}  // namespace
-
-base::Result<std::unique_ptr<SystemStack>> SystemStack::Start(int tun_fd, const base::IpAddr& self, const base::IpAddr& peer,
-                                                            Handlers handlers) {
-  std::unique_ptr<SystemStack> s(new SystemStack());
-  s->tun_ = tun_fd;
-  s->self_ = V4(self);
-  s->peer_ = V4(peer);
-  s->handlers_ = std::move(handlers);
-  s->entries_.resize(kPorts);
-  s->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listener on `self` (scoped to `ifindex` when link-local IPv6); its port in *port.
+base::Result<int> Listen(const base::IpAddr& self, uint32_t ifindex, uint16_t* port) {
+  SockAddr sa = ToSockAddr(self, 0);
+  if (self.Is6()) reinterpret_cast<sockaddr_in6*>(&sa.ss)->sin6_scope_id = ifindex;
+  int fd = ::socket(self.Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  ::setsockopt(s->listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(s->self_);
-  socklen_t len = sizeof sin;
-  if (::bind(s->listener_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(s->listener_, 1024) != 0 ||
-      ::getsockname(s->listener_, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  socklen_t len = sa.len;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa.ss), sa.len) != 0 || ::listen(fd, 1024) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa.ss), &len) != 0) {
     int e = errno;
+    if (fd >= 0) ::close(fd);
     return base::Errorf("TUN stack listener on %s: %s", self.String(), platform::ErrnoText(e));
   }
-  s->listen_port_ = ntohs(sin.sin_port);
+  (void)FromSockAddr(sa.ss, port);
+  return fd;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SystemStack>> SystemStack::Start(int tun_fd, uint32_t ifindex, Pair v4, Pair v6, Handlers handlers) {
+  std::unique_ptr<SystemStack> s(new SystemStack());
+  s->tun_ = tun_fd;
+  s->v4_ = v4;
+  s->v6_ = v6;
+  s->handlers_ = std::move(handlers);
+  s->entries_.resize(kPorts);
+  auto l4 = Listen(v4.self, ifindex, &s->port4_);
+  if (!l4) return l4.error();
+  s->listener4_ = *l4;
+  if (v6.self.IsValid()) {
+    auto l6 = Listen(v6.self, ifindex, &s->port6_);
+    if (!l6) return l6.error();
+    s->listener6_ = *l6;
+  }
   s->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   s->reader_ = std::thread([p = s.get()] { p->ReadLoop(); });
   s->acceptor_ = std::thread([p = s.get()] { p->AcceptLoop(); });
@@ -61,11 +67,16 @@ SystemStack::~SystemStack() {
   }
   if (reader_.joinable()) reader_.join();
   if (acceptor_.joinable()) acceptor_.join();
-  if (listener_ >= 0) ::close(listener_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
+  for (int fd : {listener4_, listener6_, stop_fd_})
+    if (fd >= 0) ::close(fd);
 }
 
-uint16_t SystemStack::PortFor(uint32_t s, uint16_t sp, uint32_t d, uint16_t dp) {
+const SystemStack::Pair* SystemStack::PairOf(int version) const {
+  if (version == 4) return &v4_;
+  return listener6_ >= 0 ? &v6_ : nullptr;
+}
+
+uint16_t SystemStack::PortFor(const base::IpAddr& s, uint16_t sp, const base::IpAddr& d, uint16_t dp) {
   auto now = std::chrono::steady_clock::now();
   auto key = std::make_tuple(s, sp, d, dp);
   if (auto it = ports_.find(key); it != ports_.end()) {
@@ -97,19 +108,22 @@ void SystemStack::ReadLoop() {
       if (fds[1].revents) return;
       continue;
     }
-    packet::IPv4 p;
+    packet::IpPacket p;
     if (!packet::Parse({buf.data(), static_cast<size_t>(n)}, p)) continue;
+    const Pair* pair = PairOf(p.version);
+    if (!pair) continue;
+    base::IpAddr src = p.src(), dst = p.dst();
     if (p.proto == packet::kTCP) {
-      uint32_t src = p.src(), dst = p.dst();
       uint16_t sport = p.sport(), dport = p.dport();
-      if (src == self_ && sport == listen_port_ && dst == peer_) {
+      uint16_t listen_port = p.version == 4 ? port4_ : port6_;
+      if (src == pair->self && sport == listen_port && dst == pair->peer) {
         // The listener's side of a flow: back to the system as the original destination.
         Entry e;
         {
           std::lock_guard lock(mu_);
           if (dport < kFirstPort || dport - kFirstPort >= kPorts) continue;
           e = entries_[dport - kFirstPort];
-          if (!e.live) continue;
+          if (!e.live || e.s.Size() != p.addr_len()) continue;
           entries_[dport - kFirstPort].used = std::chrono::steady_clock::now();
         }
         packet::Rewrite(p, e.d, e.dp, e.s, e.sp);
@@ -120,11 +134,11 @@ void SystemStack::ReadLoop() {
           port = PortFor(src, sport, dst, dport);
         }
         if (port == 0) continue;
-        packet::Rewrite(p, peer_, port, self_, listen_port_);
+        packet::Rewrite(p, pair->peer, port, pair->self, listen_port);
       }
       (void)!::write(tun_, p.data, p.len);
     } else {
-      Flow f{FromV4(p.src()), FromV4(p.dst()), p.sport(), p.dport()};
+      Flow f{src, dst, p.sport(), p.dport()};
       size_t ulen = packet::Load16(p.l4 + 4);
       if (ulen < 8 || ulen > p.l4_len) continue;
       handlers_.udp(f, std::vector<uint8_t>(p.l4 + 8, p.l4 + ulen));
@@ -133,34 +147,40 @@ void SystemStack::ReadLoop() {
 }
 
 void SystemStack::AcceptLoop() {
-  pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  pollfd fds[3] = {{stop_fd_, POLLIN, 0}, {listener4_, POLLIN, 0}, {listener6_, POLLIN, 0}};
+  nfds_t count = listener6_ >= 0 ? 3 : 2;
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents) return;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    uint16_t port = ntohs(peer.sin_port);
-    Entry e;
-    {
-      std::lock_guard lock(mu_);
-      if (ntohl(peer.sin_addr.s_addr) == peer_ && port >= kFirstPort && port - kFirstPort < kPorts) e = entries_[port - kFirstPort];
+    if (fds[0].revents) return;
+    for (nfds_t i = 1; i < count; ++i) {
+      if (!fds[i].revents) continue;
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      uint16_t port = 0;
+      base::IpAddr from = FromSockAddr(ss, &port);
+      const Pair& pair = i == 1 ? v4_ : v6_;
+      Entry e;
+      {
+        std::lock_guard lock(mu_);
+        if (from == pair.peer && port >= kFirstPort && port - kFirstPort < kPorts) e = entries_[port - kFirstPort];
+      }
+      if (!e.live || e.s.Size() != pair.self.Size()) {
+        ::close(fd);
+        continue;
+      }
+      handlers_.tcp(fd, Flow{e.s, e.d, e.sp, e.dp});
     }
-    if (!e.live) {
-      ::close(fd);
-      continue;
-    }
-    handlers_.tcp(fd, Flow{FromV4(e.s), FromV4(e.d), e.sp, e.dp});
   }
 }
 
 void SystemStack::ReplyUDP(const Flow& flow, std::span<const uint8_t> payload) {
-  auto pkt = packet::BuildUDP(V4(flow.dst), flow.dport, V4(flow.src), flow.sport, payload);
-  (void)!::write(tun_, pkt.data(), pkt.size());
+  auto pkt = packet::BuildUDP(flow.dst, flow.dport, flow.src, flow.sport, payload);
+  if (!pkt.empty()) (void)!::write(tun_, pkt.data(), pkt.size());
 }
 
 }  // namespace vless::core

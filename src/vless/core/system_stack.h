@@ -2,8 +2,9 @@
 // sends into the adapter (app S:sp -> D:dp) is rewritten to come from a peer address inside the
 // adapter's subnet (F:n, n a per-flow port) to the core's listener on the adapter's own address
 // (T:L) and written back; the listener's answers (T:L -> F:n) are rewritten back to D:dp -> S:sp.
-// The accepted connection's peer port names the original flow. UDP datagrams are handed to the
-// core whole, and its answers are written into the adapter as packets.
+// The accepted connection's peer port names the original flow. Each family has its own pair of
+// addresses and listener; flow ports are shared. UDP datagrams are handed to the core whole, and
+// its answers are written into the adapter as packets.
 #pragma once
 
 #include <atomic>
@@ -37,10 +38,14 @@ class SystemStack {
     std::function<void(const Flow& flow, std::vector<uint8_t> payload)> udp;
   };
 
-  // Serves the adapter `tun_fd` (not owned) whose own address is `self` in a subnet of at least
-  // four addresses; `peer` is another address of that subnet.
-  static base::Result<std::unique_ptr<SystemStack>> Start(int tun_fd, const base::IpAddr& self, const base::IpAddr& peer,
-                                                          Handlers handlers);
+  // The adapter's own address of one family and another address of its subnet. An IPv6 pair is
+  // link-local, scoped to the adapter.
+  struct Pair {
+    base::IpAddr self, peer;
+  };
+  // Serves the adapter `tun_fd` (not owned, interface `ifindex`) with an IPv4 pair and, when
+  // `v6.self` is valid, an IPv6 pair; packets of a family without a pair are dropped.
+  static base::Result<std::unique_ptr<SystemStack>> Start(int tun_fd, uint32_t ifindex, Pair v4, Pair v6, Handlers handlers);
   ~SystemStack();
 
   // Sends a datagram to the system: from flow.dst:dport to flow.src:sport of a flow it sent.
@@ -50,23 +55,25 @@ class SystemStack {
   SystemStack() = default;
   void ReadLoop();
   void AcceptLoop();
-  uint16_t PortFor(uint32_t s, uint16_t sp, uint32_t d, uint16_t dp);
+  uint16_t PortFor(const base::IpAddr& s, uint16_t sp, const base::IpAddr& d, uint16_t dp);
+  const Pair* PairOf(int version) const;
 
   struct Entry {
-    uint32_t s = 0, d = 0;
+    base::IpAddr s, d;
     uint16_t sp = 0, dp = 0;
     std::chrono::steady_clock::time_point used;
     bool live = false;
   };
   static constexpr uint16_t kFirstPort = 10000, kPorts = 50000;
 
-  int tun_ = -1, listener_ = -1, stop_fd_ = -1;
-  uint32_t self_ = 0, peer_ = 0;
-  uint16_t listen_port_ = 0;
+  int tun_ = -1, stop_fd_ = -1;
+  int listener4_ = -1, listener6_ = -1;  // -1: the family is not served
+  Pair v4_, v6_;
+  uint16_t port4_ = 0, port6_ = 0;       // the listeners' ports
   Handlers handlers_;
   std::mutex mu_;
   std::vector<Entry> entries_;                 // by port - kFirstPort; guarded by mu_
-  std::map<std::tuple<uint32_t, uint16_t, uint32_t, uint16_t>, uint16_t> ports_;  // guarded by mu_
+  std::map<std::tuple<base::IpAddr, uint16_t, base::IpAddr, uint16_t>, uint16_t> ports_;  // guarded by mu_
   uint16_t next_ = 0;                          // guarded by mu_
   std::thread reader_, acceptor_;
 };
