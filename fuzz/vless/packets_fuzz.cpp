@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::span<const uint8_t> msg(data, size);
   if (auto q = vless::core::ParseDnsQuestion(msg)) (void)vless::core::BuildDnsAnswer(msg, *q, {base::IpAddr::V4(198, 18, 0, 2)}, 1);
-  (void)vless::core::ParseDnsAnswersA(msg);
+  (void)vless::core::ParseDnsAnswerAddresses(msg);
   return 0;
 }

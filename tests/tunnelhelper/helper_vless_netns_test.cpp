@@ -28,6 +28,7 @@ class HelperVlessNetns : public ::testing::Test {
     bed_ = std::make_unique<vbed::Bed>();
     ASSERT_TRUE(bed_->ok()) << bed_->error();
     servers_ = std::make_unique<vbed::Servers>(bed_->server_ns(), vbed::kHost);
+    servers6_ = std::make_unique<vbed::Servers>(bed_->server_ns(), vbed::kHost6);
     copy_ = std::make_unique<helpertest::HelperCopy>();
     ASSERT_TRUE(copy_->ok());
     // Everything the program and its helper write belongs to the user they run as.
@@ -43,6 +44,7 @@ class HelperVlessNetns : public ::testing::Test {
   void TearDown() override {
     driver_.reset();
     servers_.reset();
+    servers6_.reset();
     copy_.reset();
     bed_.reset();
   }
@@ -52,11 +54,12 @@ class HelperVlessNetns : public ::testing::Test {
     EXPECT_TRUE(driver_->ready());
     return *driver_;
   }
-  std::string Routes() { return bed_->InNs('c', "ip -4 route show table all").output; }
+  // Both families: the helper routes IPv6 into the adapter too.
+  std::string Routes() { return bed_->InNs('c', "ip -4 route show table all; ip -6 route show table all").output; }
   std::string Log() { return netns::Run("strings -n 3 " + user_ + "/program.log").output; }
 
   std::unique_ptr<vbed::Bed> bed_;
-  std::unique_ptr<vbed::Servers> servers_;
+  std::unique_ptr<vbed::Servers> servers_, servers6_;
   std::unique_ptr<helpertest::HelperCopy> copy_;
   std::unique_ptr<Driver> driver_;
   std::string user_, product_, env_;
@@ -78,6 +81,8 @@ TEST_F(HelperVlessNetns, AnOrdinaryUserConnectsAndDisconnectRestoresRoutesAndDns
   EXPECT_TRUE(same) << why << Log();
   EXPECT_EQ(vbed::InNamespace(bed_->client_ns(), [&] { why = vbed::HttpGet(vbed::kHost, servers_->http); }), "");
   EXPECT_EQ(why, std::string(vbed::Servers::kHttpBody) + vbed::kHost + "\n") << "the server side sees v2ray's address";
+  EXPECT_EQ(vbed::InNamespace(bed_->client_ns(), [&] { why = vbed::HttpGet(vbed::kHost6, servers6_->http); }), "");
+  EXPECT_EQ(why, std::string(vbed::Servers::kHttpBody) + vbed::kHost6 + "\n") << "IPv6 goes through v2ray as well" << Log();
   // The proxy server stays on the physical link.
   EXPECT_NE(bed_->InNs('c', "ip route get 10.210.0.2").output.find(bed_->client_veth()), std::string::npos);
 

@@ -191,16 +191,39 @@ TEST(Dns, FakeIpAnswersAndRemembersTheDomain) {
   EXPECT_EQ(q->name, "video.example.test");
   EXPECT_EQ((*a)[0], 0x12);
   EXPECT_EQ((*a)[2] & 0x80, 0x80);
-  auto ips = vless::core::ParseDnsAnswersA(*a);
+  auto ips = vless::core::ParseDnsAnswerAddresses(*a);
   ASSERT_EQ(ips.size(), 1u);
   EXPECT_TRUE(r.IsFake(ips[0]));
   EXPECT_EQ(r.DomainOf(ips[0]), "video.example.test");
-  auto again = vless::core::ParseDnsAnswersA(*r.Handle(Query("video.example.test", 1)));
+  auto again = vless::core::ParseDnsAnswerAddresses(*r.Handle(Query("video.example.test", 1)));
   EXPECT_EQ(again, ips);
-  auto other = vless::core::ParseDnsAnswersA(*r.Handle(Query("other.test", 1)));
+  auto other = vless::core::ParseDnsAnswerAddresses(*r.Handle(Query("other.test", 1)));
   ASSERT_EQ(other.size(), 1u);
   EXPECT_NE(other[0], ips[0]);
   EXPECT_FALSE(r.IsFake(*base::IpAddr::Parse("10.0.0.1")));
+
+  // A name has only its fake IPv4 address: AAAA is answered without records, never forwarded.
+  auto aaaa = r.Handle(Query("video.example.test", 28));
+  ASSERT_TRUE(aaaa);
+  EXPECT_EQ((*aaaa)[3] & 0x0f, 0);                      // no error
+  EXPECT_EQ(vless::core::packet::Load16(&(*aaaa)[6]), 0);  // no answers
+  EXPECT_EQ(vless::core::ParseDnsQuestion(*aaaa)->type, 28);
+}
+
+TEST(Dns, AnswerAddressesOfBothFamilies) {
+  auto m = Query("dual.test", 28);
+  m[2] = 0x81, m[3] = 0x80;
+  m[7] = 2;  // two answers: AAAA then A
+  uint8_t aaaa[28] = {0xc0, 0x0c, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16, 0xfd, 0x21, 0, 0, 0, 0, 0x02, 0x20, 0, 0, 0, 0, 0, 0, 0, 1};
+  uint8_t a[16] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 220, 0, 1};
+  m.insert(m.end(), aaaa, aaaa + sizeof aaaa);
+  m.insert(m.end(), a, a + sizeof a);
+  auto ips = vless::core::ParseDnsAnswerAddresses(m);
+  ASSERT_EQ(ips.size(), 2u);
+  EXPECT_EQ(ips[0].String(), "fd21:0:0:220::1");
+  EXPECT_EQ(ips[1].String(), "10.220.0.1");
+  m.resize(m.size() - 3);  // the A record cut short: only the whole one is read
+  EXPECT_EQ(vless::core::ParseDnsAnswerAddresses(m).size(), 1u);
 }
 
 TEST(Dns, MalformedMessagesAreNotAnswered) {

@@ -15,7 +15,7 @@ using packet::Store16;
 
 namespace {
 
-constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeA = 1, kTypeAAAA = 28;
 constexpr size_t kMaxRemembered = 65536;
 
 // Skips a (possibly compressed) name at `off`; answers the offset after it, or 0 when malformed.
@@ -52,7 +52,7 @@ std::optional<DnsQuestion> ParseDnsQuestion(std::span<const uint8_t> m) {
   return q;
 }
 
-std::vector<base::IpAddr> ParseDnsAnswersA(std::span<const uint8_t> m) {
+std::vector<base::IpAddr> ParseDnsAnswerAddresses(std::span<const uint8_t> m) {
   std::vector<base::IpAddr> out;
   if (m.size() < 12) return out;
   size_t qd = Load16(&m[4]), an = Load16(&m[6]);
@@ -68,7 +68,8 @@ std::vector<base::IpAddr> ParseDnsAnswersA(std::span<const uint8_t> m) {
     uint16_t type = Load16(&m[off]), rdlen = Load16(&m[off + 8]);
     off += 10;
     if (off + rdlen > m.size()) return out;
-    if (type == kTypeA && rdlen == 4) out.push_back(base::IpAddr::FromBytes(&m[off], 4));
+    if (type == kTypeA && rdlen == 4) out.push_back(base::IpAddr::V4(&m[off]));
+    if (type == kTypeAAAA && rdlen == 16) out.push_back(base::IpAddr::V6(&m[off]));
     off += rdlen;
   }
   return out;
@@ -122,11 +123,14 @@ std::optional<std::vector<uint8_t>> Resolver::Handle(std::span<const uint8_t> qu
   if (!q || (query[2] & 0x80)) return std::nullopt;
   if (config_.mode == DnsMode::kFakeIp && q->type == kTypeA && !q->name.empty())
     return BuildDnsAnswer(query, *q, {FakeFor(q->name)}, 1);
+  // With fake addresses a name has only its IPv4 one: a real IPv6 answer would take the flow past
+  // the domain rules.
+  if (config_.mode == DnsMode::kFakeIp && q->type == kTypeAAAA && !q->name.empty()) return BuildDnsAnswer(query, *q, {}, 1);
   auto answer = Forward(query);
-  if (answer && q->type == kTypeA) {
+  if (answer && (q->type == kTypeA || q->type == kTypeAAAA)) {
     std::lock_guard lock(mu_);
     if (domain_by_ip_.size() > kMaxRemembered) domain_by_ip_.clear();
-    for (const auto& ip : ParseDnsAnswersA(*answer)) domain_by_ip_[ip] = q->name;
+    for (const auto& ip : ParseDnsAnswerAddresses(*answer)) domain_by_ip_[ip] = q->name;
   }
   return answer;
 }
@@ -146,7 +150,7 @@ std::vector<base::IpAddr> Resolver::Lookup(const std::string& domain) {
   }
   q.insert(q.end(), {0, 0, kTypeA, 0, 1});
   auto answer = Forward(q);
-  return answer ? ParseDnsAnswersA(*answer) : std::vector<base::IpAddr>{};
+  return answer ? ParseDnsAnswerAddresses(*answer) : std::vector<base::IpAddr>{};
 }
 
 std::optional<std::vector<uint8_t>> Resolver::Forward(std::span<const uint8_t> query) {

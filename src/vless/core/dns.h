@@ -24,8 +24,8 @@ struct DnsQuestion {
 
 // The first question of a query; nullopt for anything malformed.
 std::optional<DnsQuestion> ParseDnsQuestion(std::span<const uint8_t> msg);
-// IPv4 addresses in the answer section of a response.
-std::vector<base::IpAddr> ParseDnsAnswersA(std::span<const uint8_t> msg);
+// IPv4 (A) and IPv6 (AAAA) addresses in the answer section of a response.
+std::vector<base::IpAddr> ParseDnsAnswerAddresses(std::span<const uint8_t> msg);
 // A response to `query` (whose first question is `q`) carrying these IPv4 addresses as A records.
 std::vector<uint8_t> BuildDnsAnswer(std::span<const uint8_t> query, const DnsQuestion& q, const std::vector<base::IpAddr>& addrs,
                                     uint32_t ttl);
