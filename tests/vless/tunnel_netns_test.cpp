@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -275,6 +276,38 @@ TEST_F(TunnelTest, JournalRestoresAfterACrash) {
   EXPECT_EQ(bed->InNs('c', "ip -4 route show table all").output, routes_before);
   EXPECT_EQ(bed->InNs('c', "ip -6 route show table all").output, routes6_before);
   EXPECT_EQ(ReadText(bed->dir() + "/resolv.conf"), resolv_before);
+}
+
+}  // namespace
+
+namespace {
+
+// A kernel without IPv6 (no /proc/sys/net/ipv6, as with ipv6.disable=1; here a core whose mount
+// namespace hides it): the adapter carries IPv4 only, says so, and adds no IPv6 route.
+TEST_F(TunnelTest, WithoutIpv6InTheKernelOnlyIpv4IsRouted) {
+  auto routes4_before = bed->InNs('c', "ip -4 route show table all").output;
+  auto routes6_before = bed->InNs('c', "ip -6 route show table all").output;
+  std::string envelope_file = bed->dir() + "/no-ipv6-envelope.json";
+  std::ofstream(envelope_file) << Envelope("tcp");
+  std::string out = bed->dir() + "/no-ipv6.log";
+  std::string cmd = "ip netns exec " + bed->client_ns() + " unshare -m sh -c 'mount -t tmpfs none /proc/sys/net && exec " +
+                    VLESS_CORE_DRIVER + " " + envelope_file + "' >" + out + " 2>&1 & echo $!";
+  int pid = std::atoi(vbed::Run(cmd).output.c_str());
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 100 && ReadText(out).find("connected") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_NE(ReadText(out).find("connected"), std::string::npos) << ReadText(out);
+  EXPECT_NE(ReadText(out).find("this kernel has no IPv6: the adapter carries IPv4 only"), std::string::npos) << ReadText(out);
+  // (This kernel does have IPv6, so it gives the adapter a link-local address of its own; routes into
+  // the adapter are what the core would have added.)
+  std::string routes6 = bed->InNs('c', "ip -6 route show table main").output;
+  EXPECT_EQ(routes6.find("::/1 dev"), std::string::npos) << routes6;
+  EXPECT_EQ(routes6.find("8000::/1"), std::string::npos) << routes6;
+  InClient([&] { EXPECT_EQ(HttpGet(vbed::kHost, servers->http), std::string(vbed::Servers::kHttpBody) + vbed::kHost + "\n"); });
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+  ::waitpid(pid, nullptr, WNOHANG);
+  EXPECT_EQ(bed->InNs('c', "ip -4 route show table all").output, routes4_before);
+  EXPECT_EQ(bed->InNs('c', "ip -6 route show table all").output, routes6_before);
 }
 
 }  // namespace
