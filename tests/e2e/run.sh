@@ -31,7 +31,11 @@ cleanup() {
   pids=$(ip netns pids "${name}a" 2>/dev/null; ip netns pids "${name}b" 2>/dev/null)
   [ -n "$pids" ] && kill -9 $pids 2>/dev/null
   bed down "$name"
+  rm -rf "$TMPDIR"
 }
+# The run's temporary files (program homes, browser profiles) in one folder, removed with the bed.
+export TMPDIR
+TMPDIR=$(mktemp -d /tmp/brenvo-e2e-run-XXXXXX) || exit 1
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 bed up "$name" || exit 1
