@@ -189,6 +189,17 @@ TEST_F(TunnelTest, Ipv6IsCarriedThroughTheTunnelAndRoutesOfBothFamiliesComeBack)
     EXPECT_EQ(HttpGet(vbed::kHost, servers->http), std::string(vbed::Servers::kHttpBody) + vbed::kHost + "\n");
     EXPECT_NE(bed->InNs('s', "ss -tn state established '( sport = :10004 )'").output.find("[fd21:0:0:210::1]:"), std::string::npos);
 
+    // An IPv6 destination the rules send DIRECT leaves from the core on the physical link (not back
+    // into the adapter): the server side sees the client's own address.
+    std::string direct = Envelope("tcp6");
+    std::string match = R"("rules":["MATCH,PROXY"])";
+    direct.replace(direct.find(match), match.size(), R"("rules":["IP-CIDR6,fd21:0:0:220::/64,DIRECT","MATCH,PROXY"])");
+    err = manager->Connect(base::Context::Background(), direct);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(HttpGet(vbed::kHost6, servers6->http), std::string(vbed::Servers::kHttpBody) + "fd21:0:0:210::1\n");
+    EXPECT_EQ(UdpExchange(vbed::kHost6, servers6->udp_echo, {'d', 'i', 'r'}), "dir");
+    EXPECT_NE(sink->Text().find("--> fd21:0:0:220::1:" + std::to_string(servers6->http) + " match using DIRECT"), std::string::npos);
+
     ASSERT_FALSE(manager->Disconnect(base::Context::Background()));
   });
   EXPECT_EQ(bed->InNs('c', "ip -4 route show table all").output, routes4_before);
