@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "base/context.h"
 #include "conf/parser.h"
@@ -134,7 +135,20 @@ class DemoServicePeers : public testing::Test {
     ASSERT_EQ(bed_->InNs('a', "ip addr flush dev " + dev).code, 0);
     for (const auto& a : config->Interface.Addresses) ASSERT_EQ(bed_->InNs('a', "ip addr add " + a.String() + " dev " + dev).code, 0);
     ASSERT_EQ(bed_->InNs('a', "ip link set " + dev + " mtu " + std::to_string(conf::InterfaceMTU(config->Interface)) + " up").code, 0);
-    ASSERT_EQ(bed_->InNs('a', "ip route replace 198.51.100.0/24 dev " + dev).code, 0);
+    auto route = bed_->InNs('a', "ip route replace 198.51.100.0/24 dev " + dev);
+    ASSERT_EQ(route.code, 0) << route.output;
+  }
+
+  // Expects the page's /whoami, seen from the client, to answer `want` within 20 s: a tunnel just
+  // configured answers once its first handshake is through.
+  void ExpectWhoAmI(const std::string& host, const std::string& want) {
+    std::string body;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(200ms)) {
+      body = Http(bed_->ns('a'), host, 80, "GET", "/whoami").body;
+      if (body == want) return;
+    }
+    ADD_FAILURE() << "whoami of " << host << ": " << body << ", want " << want;
   }
 
   std::unique_ptr<netns::Bed> bed_;
@@ -146,8 +160,7 @@ class DemoServicePeers : public testing::Test {
 
 TEST_F(DemoServicePeers, HandedOutConfigurationsCarryTrafficToThePageAndTheResolver) {
   // Before any tunnel the page answers over the veth: "direct".
-  EXPECT_EQ(Http(bed_->ns('a'), "198.51.100.10", 80, "GET", "/whoami").body,
-            R"({"client":"10.200.0.1","via":"direct","server":""})");
+  ExpectWhoAmI("198.51.100.10", R"({"client":"10.200.0.1","via":"direct","server":""})");
   std::string id = SignIn();
   ASSERT_FALSE(id.empty());
 
@@ -158,7 +171,7 @@ TEST_F(DemoServicePeers, HandedOutConfigurationsCarryTrafficToThePageAndTheResol
                           "Itime = ", "ObfsPsk = ", "DNS = 198.51.100.10", "Endpoint = 10.200.0.2:51820"})
     EXPECT_THAT(nl.body, HasSubstr(key));
   ASSERT_NO_FATAL_FAILURE(BringUp(nl.body));
-  EXPECT_EQ(Http(bed_->ns('a'), "198.51.100.10", 80, "GET", "/whoami").body, R"({"client":"10.231.0.2","via":"awg","server":"NL"})");
+  ExpectWhoAmI("198.51.100.10", R"({"client":"10.231.0.2","via":"awg","server":"NL"})");
   // The same subscription gets the same key again.
   EXPECT_EQ(Http(bed_->ns('a'), "10.200.0.2", 8080, "GET", download).body, nl.body);
 
@@ -177,16 +190,16 @@ TEST_F(DemoServicePeers, HandedOutConfigurationsCarryTrafficToThePageAndTheResol
   Reply next = Http(bed_->ns('a'), "10.200.0.2", 8080, "GET", download);
   ASSERT_NE(next.body, nl.body);
   ASSERT_NO_FATAL_FAILURE(BringUp(next.body));
-  EXPECT_EQ(Http(bed_->ns('a'), "198.51.100.10", 80, "GET", "/whoami").body, R"({"client":"10.231.0.3","via":"awg","server":"NL"})");
+  ExpectWhoAmI("198.51.100.10", R"({"client":"10.231.0.3","via":"awg","server":"NL"})");
 
   // The other server, by country, with its own parameters.
   Reply de = Http(bed_->ns('a'), "10.200.0.2", 8080, "GET", download + "&iso_country_code=DE");
   ASSERT_EQ(de.status, 200);
   EXPECT_THAT(de.body, HasSubstr("Endpoint = 10.200.0.2:51821"));
   ASSERT_NO_FATAL_FAILURE(BringUp(de.body));
-  EXPECT_EQ(Http(bed_->ns('a'), "198.51.100.10", 80, "GET", "/whoami").body, R"({"client":"10.232.0.2","via":"awg","server":"DE"})");
+  ExpectWhoAmI("198.51.100.10", R"({"client":"10.232.0.2","via":"awg","server":"DE"})");
   // The route-listed page stays outside the tunnel.
-  EXPECT_EQ(Http(bed_->ns('a'), "203.0.113.10", 80, "GET", "/whoami").body, R"({"client":"10.200.0.1","via":"direct","server":""})");
+  ExpectWhoAmI("203.0.113.10", R"({"client":"10.200.0.1","via":"direct","server":""})");
 }
 
 TEST_F(DemoServicePeers, VLESSEnvelopesConnectToV2rayOverTcpAndTls) {
