@@ -15,6 +15,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -319,6 +320,39 @@ TEST_F(TunnelTest, WithoutIpv6InTheKernelOnlyIpv4IsRouted) {
   ::waitpid(pid, nullptr, WNOHANG);
   EXPECT_EQ(bed->InNs('c', "ip -4 route show table all").output, routes4_before);
   EXPECT_EQ(bed->InNs('c', "ip -6 route show table all").output, routes6_before);
+}
+
+}  // namespace
+
+namespace {
+
+// IPv6 leaving by another interface than IPv4 (a second link carries the IPv6 default route): the
+// core's IPv6 sockets are bound to that link, so an IPv6 destination sent DIRECT still goes out.
+TEST_F(TunnelTest, Ipv6DirectLeavesByTheIpv6DefaultRoutesInterface) {
+  std::string c = bed->client_ns(), srv = bed->server_ns(), link = "x6" + std::to_string(::getpid() % 100000);
+  auto sh = [](const std::string& cmd) { return vbed::Run(cmd).code; };
+  ASSERT_EQ(sh("ip link add " + link + "c netns " + c + " type veth peer name " + link + "s netns " + srv), 0);
+  for (auto [ns, dev, addr] : {std::tuple{c, link + "c", "fd21:0:0:230::1/64"}, std::tuple{srv, link + "s", "fd21:0:0:230::2/64"}}) {
+    sh("ip -n " + ns + " link set " + dev + " addrgenmode none");
+    sh("ip -n " + ns + " addr add " + addr + " dev " + dev + " nodad");
+    sh("ip -n " + ns + " link set " + dev + " up");
+  }
+  ASSERT_EQ(sh("ip -n " + c + " -6 route replace default via fd21:0:0:230::2 dev " + link + "c"), 0);
+  auto routes6_before = bed->InNs('c', "ip -6 route show table all").output;
+
+  std::string direct = Envelope("tcp6");
+  std::string match = R"("rules":["MATCH,PROXY"])";
+  direct.replace(direct.find(match), match.size(), R"("rules":["IP-CIDR6,fd21:0:0:220::/64,DIRECT","MATCH,PROXY"])");
+  InClient([&] {
+    auto manager = vless::NewManager(Product());
+    base::Error err = manager->Connect(base::Context::Background(), direct);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(HttpGet(vbed::kHost6, servers6->http), std::string(vbed::Servers::kHttpBody) + "fd21:0:0:230::1\n") << sink->Text();
+    ASSERT_FALSE(manager->Disconnect(base::Context::Background()));
+  });
+  EXPECT_EQ(bed->InNs('c', "ip -6 route show table all").output, routes6_before);
+  sh("ip -n " + c + " link del " + link + "c");
+  EXPECT_EQ(sh("ip -n " + c + " -6 route add default via fd21:0:0:210::2"), 0);
 }
 
 }  // namespace

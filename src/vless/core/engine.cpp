@@ -195,7 +195,10 @@ base::Error Engine::Run::Start(Config config) {
   if (!host) return host.error();
   host_ = std::move(*host);
   if (!host_->ipv6()) engine_->Log(kLogWarning, "this kernel has no IPv6: the adapter carries IPv4 only");
-  if (tun.auto_route || tun.auto_detect_interface) sockets_.bind_interface = host_->physical_interface();
+  if (tun.auto_route || tun.auto_detect_interface) {
+    sockets_.bind_interface = host_->physical_interface();
+    sockets_.bind_interface6 = host_->physical_interface6();
+  }
   if (config_.dns.enable) resolver_ = std::make_unique<Resolver>(config_.dns, sockets_);
 
   SystemStack::Pair v6;

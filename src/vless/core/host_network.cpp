@@ -73,6 +73,11 @@ base::Result<std::unique_ptr<HostNetwork>> HostNetwork::Setup(const HostPlan& pl
     auto def = nl::FindDefaultRoute(AF_INET6, h->ifindex_);
     if (!def) return base::Errorf("TUN auto-route: %w", def.error());
     std::vector<nl::Route> routes;
+    if (*def) {
+      auto phys = nl::GetLink((*def)->ifindex);
+      if (!phys) return base::Errorf("TUN auto-route: %w", phys.error());
+      h->physical6_ = phys->name;
+    }
     if (*def)
       for (const auto& ip : plan.exclude)
         if (ip.Is6()) routes.push_back(nl::Route{.dst = base::IpPrefix{ip, 128}, .gateway = (*def)->gateway, .ifindex = (*def)->ifindex});

@@ -36,6 +36,8 @@ class HostNetwork {
   uint32_t ifindex() const { return ifindex_; }
   // The interface the default route used before the adapter took over (empty without auto-route).
   const std::string& physical_interface() const { return physical_; }
+  // The same for IPv6 (empty without auto-route, IPv6 or an IPv6 default route).
+  const std::string& physical_interface6() const { return physical6_; }
   // Whether the adapter has IPv6 (false when asked for none or the kernel has no IPv6).
   bool ipv6() const { return ipv6_; }
 
@@ -48,7 +50,7 @@ class HostNetwork {
   tunnelservice::Journal* journal_ = nullptr;
   int tun_fd_ = -1;
   uint32_t ifindex_ = 0;
-  std::string physical_;
+  std::string physical_, physical6_;
   bool ipv6_ = false;
   struct Undo {
     uint64_t id;

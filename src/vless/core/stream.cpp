@@ -87,11 +87,11 @@ base::IpAddr FromSockAddr(const sockaddr_storage& ss, uint16_t* port) {
 base::Result<int> OpenSocket(int family, int type, const SocketOptions& opts) {
   int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Errorf("socket: %s", platform::ErrnoText(errno));
-  if (!opts.bind_interface.empty() &&
-      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, opts.bind_interface.c_str(), opts.bind_interface.size()) != 0) {
+  const std::string& ifname = family == AF_INET6 && !opts.bind_interface6.empty() ? opts.bind_interface6 : opts.bind_interface;
+  if (!ifname.empty() && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(), ifname.size()) != 0) {
     int e = errno;
     ::close(fd);
-    return base::Errorf("bind to interface %q: %s", opts.bind_interface, platform::ErrnoText(e));
+    return base::Errorf("bind to interface %q: %s", ifname, platform::ErrnoText(e));
   }
   return fd;
 }

@@ -33,6 +33,7 @@ class Stream {
 // never enter the TUN.
 struct SocketOptions {
   std::string bind_interface;
+  std::string bind_interface6;  // for IPv6 sockets when set (IPv6 may leave by another interface)
 };
 
 // A socket of `type` (SOCK_STREAM / SOCK_DGRAM) for `family`, bound to the interface if one is set.
