@@ -77,10 +77,9 @@ base::Result<std::unique_ptr<HostNetwork>> HostNetwork::Setup(const HostPlan& pl
       auto phys = nl::GetLink((*def)->ifindex);
       if (!phys) return base::Errorf("TUN auto-route: %w", phys.error());
       h->physical6_ = phys->name;
-    }
-    if (*def)
       for (const auto& ip : plan.exclude)
         if (ip.Is6()) routes.push_back(nl::Route{.dst = base::IpPrefix{ip, 128}, .gateway = (*def)->gateway, .ifindex = (*def)->ifindex});
+    }
     for (const char* half : {"::/1", "8000::/1"})
       routes.push_back(nl::Route{.dst = *base::IpPrefix::Parse(half), .ifindex = h->ifindex_});
     if (base::Error e = h->AddRoutes(routes, kernel_name)) return e;
