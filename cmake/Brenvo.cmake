@@ -10,10 +10,26 @@ if(BRENVO_WERROR)
   target_compile_options(brenvo_warnings INTERFACE -Werror)
 endif()
 
+# With the sanitizers every test runs with the leak checker passing over leaks inside the system
+# libraries listed in tests/lsan.supp (never this program's own code), and stops at the first
+# undefined behaviour. BRENVO_SANITIZER_TEST_PROPERTIES goes to tests defined by discovery;
+# brenvo_sanitizer_environment(TEST...) gives the same to tests made by add_test.
+set(BRENVO_SANITIZER_TEST_PROPERTIES)
 if(BRENVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  set(BRENVO_SANITIZER_TEST_PROPERTIES
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
+    ENVIRONMENT_MODIFICATION "UBSAN_OPTIONS=set:halt_on_error=1:print_stacktrace=1")
 endif()
+function(brenvo_sanitizer_environment)
+  if(BRENVO_SANITIZE)
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "UBSAN_OPTIONS=set:halt_on_error=1:print_stacktrace=1")
+  endif()
+endfunction()
 if(BRENVO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -49,7 +65,7 @@ function(brenvo_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${BRENVO_SANITIZER_TEST_PROPERTIES})
 endfunction()
 
 # brenvo_fuzz(NAME SOURCES ... DEPS ... CORPUS dir)
@@ -68,6 +84,7 @@ function(brenvo_fuzz name)
   endif()
   add_test(NAME fuzz-smoke.${name} COMMAND ${name} ${A_CORPUS})
   set_tests_properties(fuzz-smoke.${name} PROPERTIES LABELS fuzz-smoke TIMEOUT 300)
+  brenvo_sanitizer_environment(fuzz-smoke.${name})
 endfunction()
 
 # brenvo_bench(NAME SOURCES ... DEPS ...): a Google Benchmark binary (not a test).
