@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // And through the receive path (handshake queue, crypto workers).
   Datagram d;
   d.buf = dev.pool().Get();
-  std::memcpy(d.buf, data, size);
+  if (size > 0) std::memcpy(d.buf, data, size);  // data may be null when empty
   d.len = size;
   d.from = *Endpoint::Parse("192.0.2.9:1");
   dev.ProcessDatagrams(std::span<Datagram>(&d, 1));

@@ -13,7 +13,7 @@ class BytesStream : public vless::core::Stream {
   BytesStream(const uint8_t* p, size_t n) : p_(p), n_(n) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     size_t k = std::min({buf.size(), n_, size_t{1} + (n_ % 7) * 100});
-    std::memcpy(buf.data(), p_, k);
+    if (k > 0) std::memcpy(buf.data(), p_, k);  // p_ may be null for an empty input
     p_ += k;
     n_ -= k;
     return k;

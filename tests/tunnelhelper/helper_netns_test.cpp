@@ -241,7 +241,9 @@ TEST_F(HelperNetns, NoOtherUserReachesTheHelper) {
   auto attempt = [&](const std::string& as, const std::string& code) {
     std::string py = "import ctypes, errno, os, socket\ntry:\n" + code + "\n  print('ok')\nexcept OSError as e:\n  print(errno.errorcode[e.errno])\n";
     std::ofstream(bin_ + "/attempt.py") << py;
-    return Trim(bed_->InNs('a', as + "/usr/bin/python3 " + bin_ + "/attempt.py").output);
+    // Only the script's answer: `ip netns exec` writes to standard error when a file of the
+    // namespace's /etc is being replaced meanwhile (Run adds 2>&1; the inner group drops it).
+    return Trim(netns::Run("{ { ip netns exec " + bed_->ns('a') + " " + as + "/usr/bin/python3 " + bin_ + "/attempt.py; } 2>/dev/null; }").output);
   };
   EXPECT_EQ(attempt(other, "  socket.socket(socket.AF_UNIX).connect('" + sock + "')"), "EACCES");
   const std::string ptrace = "  libc = ctypes.CDLL(None, use_errno=True)\n  if libc.ptrace(16, " + hp +
