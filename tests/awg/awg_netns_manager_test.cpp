@@ -173,6 +173,8 @@ struct TableCase {
   bool ipv6_untouched;
   const char* ping;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const TableCase& c, std::ostream* os) { *os << c.name; }
 
 class Table : public AwgManagerNetns, public ::testing::WithParamInterface<TableCase> {};
 

@@ -62,6 +62,8 @@ struct Case {
   const char* result;  // JSON text, or nullptr when an error is expected
   const char* error;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class BindCases : public testing::TestWithParam<Case> {};
 

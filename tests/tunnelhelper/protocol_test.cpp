@@ -14,6 +14,8 @@ struct ReaderCase {
   CommandKind kind = CommandKind::kStatus;
   std::string config, tunnel; // of the request the last frame completes
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
 class Reader : public ::testing::TestWithParam<ReaderCase> {};
 

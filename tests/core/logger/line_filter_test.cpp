@@ -30,6 +30,8 @@ struct FilterCase {
   std::vector<std::string> chunks;  // successive writes
   std::vector<std::string> want;    // lines passed on, in order
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class LineFilterCases : public testing::TestWithParam<FilterCase> {};
 

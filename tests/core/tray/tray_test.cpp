@@ -140,6 +140,8 @@ struct StatusCase {
   bool with_icons;
   std::vector<std::string> want;  // icon and tooltip updates in order
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class TrayStatusTest : public ::testing::TestWithParam<StatusCase> {};
 
