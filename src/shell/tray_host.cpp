@@ -160,10 +160,11 @@ class AppIndicatorHost final : public TrayHost {
       }
     }
     auto w = w_;
-    gtk::Post([w, name, dir = icon_dir_] {
+    // The icon by its absolute path, with no theme path: the library's fallback icon (used while no
+    // tray host is on the bus) reads past the end of the theme search path when a theme path is set.
+    gtk::Post([w, name, path = icon_dir_ + "/" + name + ".png"] {
       if (!w->indicator) return;
-      app_indicator_set_icon_theme_path(w->indicator, dir.c_str());
-      app_indicator_set_icon_full(w->indicator, name.c_str(), name.c_str());
+      app_indicator_set_icon_full(w->indicator, path.c_str(), name.c_str());
     });
   }
 

@@ -252,17 +252,16 @@ TEST_F(WindowTest, TrayShowsStatusBringsTheWindowBackAndQuits) {
     return t.value_or("<none>");
   };
   EXPECT_EQ(wait_title("shelltest — Disconnected"), "shelltest — Disconnected");
-  auto theme = item.Property("IconThemePath").value_or("");
   auto grey = item.Property("IconName").value_or("");
   int width = 0;
-  EXPECT_EQ(IconColour(theme + "/" + grey + ".png", &width), 0xA0A4A8u);
+  EXPECT_EQ(IconColour(grey, &width), 0xA0A4A8u);
   EXPECT_EQ(width, 32);
 
   std::ofstream(status) << "connected\n";
   EXPECT_EQ(wait_title("shelltest — Connected"), "shelltest — Connected");
   auto blue = item.Property("IconName").value_or("");
   EXPECT_NE(blue, grey);
-  EXPECT_EQ(IconColour(theme + "/" + blue + ".png", &width), 0x5AC8FAu);
+  EXPECT_EQ(IconColour(blue, &width), 0x5AC8FAu);
 
   auto menu = item.Menu();
   std::vector<std::string> labels;
