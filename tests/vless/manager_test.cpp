@@ -96,14 +96,6 @@ class ManagerTest : public testing::Test {
     unsetenv("LOCALAPPDATA");
     std::filesystem::remove_all(home_root);
   }
-  // Waits for the log forwarder to have written `line`.
-  bool LogHas(const std::string& line) {
-    for (int i = 0; i < 200; ++i) {
-      if (sink->Text().find(line) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
   tunnel::Status Status() { return *manager->GetStatus(base::Context::Background()); }
 
   std::filesystem::path home_root;
@@ -133,7 +125,7 @@ TEST_F(ManagerTest, ConnectStartsPreparedConfigAndReportsAdapter) {
   ASSERT_EQ(core->applied.size(), 1u);
   EXPECT_EQ(core->applied[0], R"({"mode":"rule","tun":{"device":"brenvoapp-vless","enable":true,"stack":"system"}})");
   EXPECT_EQ(core->looked_up, "brenvoapp-vless");
-  EXPECT_TRUE(LogHas("[vless] tunnel connected name=brenvoapp-vless ifindex=42\n"));
+  EXPECT_TRUE(sink->Holds("[vless] tunnel connected name=brenvoapp-vless ifindex=42\n"));
 
   ASSERT_FALSE(manager->Disconnect(base::Context::Background()));
   EXPECT_EQ(Status(), tunnel::Status::kDisconnected);
@@ -167,8 +159,8 @@ TEST_F(ManagerTest, RejectedConfigFailsBothAttempts) {
   EXPECT_EQ(core->shutdowns, 2);
   EXPECT_EQ(core->resets, 2);
   EXPECT_EQ(core->cleanups, 1);
-  EXPECT_TRUE(LogHas("[vless] start attempt 1/2 failed: mihomo hub.Parse: proxies[0]: unsupported key \"flow\"\n"));
-  EXPECT_TRUE(LogHas("[vless] start attempt 2/2 failed: "));
+  EXPECT_TRUE(sink->Holds("[vless] start attempt 1/2 failed: mihomo hub.Parse: proxies[0]: unsupported key \"flow\"\n"));
+  EXPECT_TRUE(sink->Holds("[vless] start attempt 2/2 failed: "));
 }
 
 TEST_F(ManagerTest, AdapterNeverUpNamesTheLastTunError) {
@@ -182,7 +174,7 @@ TEST_F(ManagerTest, AdapterNeverUpNamesTheLastTunError) {
   EXPECT_EQ(Status(), tunnel::Status::kError);
   EXPECT_EQ(manager->TunnelInterfaceIndex(), 0u);
   EXPECT_EQ(core->applied.size(), 2u);
-  EXPECT_TRUE(LogHas("[mihomo] error start TUN listening error: operation not permitted\n"));
+  EXPECT_TRUE(sink->Holds("[mihomo] error start TUN listening error: operation not permitted\n"));
 }
 
 TEST_F(ManagerTest, AdapterNeverUpWithoutTunErrorAndEndedContextStopsAfterOneAttempt) {
@@ -202,10 +194,10 @@ TEST_F(ManagerTest, LogForwardingNamesLevels) {
   core->hub.Publish(vless::kLogInfo, "started");
   core->hub.Publish(vless::kLogWarning, "slow");
   core->hub.Publish(7, "odd");
-  EXPECT_TRUE(LogHas("[mihomo] info started\n[mihomo] warning slow\n[mihomo] unknown odd\n"));
+  EXPECT_TRUE(sink->Holds("[mihomo] info started\n[mihomo] warning slow\n[mihomo] unknown odd\n"));
   EXPECT_EQ(manager->LastTunError(), "");
   core->hub.Publish(vless::kLogError, "TUN device busy");
-  EXPECT_TRUE(LogHas("[mihomo] error TUN device busy\n"));
+  EXPECT_TRUE(sink->Holds("[mihomo] error TUN device busy\n"));
   EXPECT_EQ(manager->LastTunError(), "TUN device busy");
 }
 

@@ -184,8 +184,7 @@ TEST_F(TunnelTest, Ipv6IsCarriedThroughTheTunnelAndRoutesOfBothFamiliesComeBack)
     std::string why;
     EXPECT_TRUE(DigestTransfer(vbed::kHost6, servers6->tcp_digest, 8 << 20, &why)) << why;
     EXPECT_EQ(UdpExchange(vbed::kHost6, servers6->udp_echo, {'p', 'i', 'n', 'g', '6'}), "ping6");
-    EXPECT_NE(sink->Text().find(base::Format("--> fd21:0:0:220::1:%d match using v2", servers6->udp_echo)), std::string::npos)
-        << sink->Text();
+    EXPECT_TRUE(sink->Holds(base::Format("--> fd21:0:0:220::1:%d match using v2", servers6->udp_echo))) << sink->Text();
     // IPv4 goes on as before, through the same proxy reached over IPv6.
     EXPECT_EQ(HttpGet(vbed::kHost, servers->http), std::string(vbed::Servers::kHttpBody) + vbed::kHost + "\n");
     EXPECT_NE(bed->InNs('s', "ss -tn state established '( sport = :10004 )'").output.find("[fd21:0:0:210::1]:"), std::string::npos);
@@ -199,7 +198,7 @@ TEST_F(TunnelTest, Ipv6IsCarriedThroughTheTunnelAndRoutesOfBothFamiliesComeBack)
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(HttpGet(vbed::kHost6, servers6->http), std::string(vbed::Servers::kHttpBody) + "fd21:0:0:210::1\n");
     EXPECT_EQ(UdpExchange(vbed::kHost6, servers6->udp_echo, {'d', 'i', 'r'}), "dir");
-    EXPECT_NE(sink->Text().find("--> fd21:0:0:220::1:" + std::to_string(servers6->http) + " match using DIRECT"), std::string::npos);
+    EXPECT_TRUE(sink->Holds("--> fd21:0:0:220::1:" + std::to_string(servers6->http) + " match using DIRECT")) << sink->Text();
 
     ASSERT_FALSE(manager->Disconnect(base::Context::Background()));
   });
