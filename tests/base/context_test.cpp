@@ -31,6 +31,8 @@ TEST(Context, DeadlineFiresCallbacksAndWakesWaiters) {
   auto start = base::Clock::now();
   EXPECT_TRUE(ctx.WaitFor(5s));
   EXPECT_LT(base::Clock::now() - start, 4s);
+  // Waiters wake first; the callbacks run right after, on the timer's thread.
+  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired);
   EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
   // Children inherit the earlier deadline; an expired one is done at once.
