@@ -245,17 +245,32 @@ void Service::ChangeServer(const httplib::Request& req, httplib::Response& res) 
   Json(res, 200, base::json::Marshal(r));
 }
 
+// The subscription a key download is for, with the asking device bound to it; nullptr once `res`
+// holds the refusal.
+Service::Subscription* Service::DownloadingSubscription(const httplib::Request& req, httplib::Response& res) {
+  Subscription* s = Find(req.get_param_value("public_request_id"));
+  if (!s) {
+    Error(res, 404, "request_not_found", "Подписка не найдена");
+    return nullptr;
+  }
+  if (req.get_param_value("force_update_device") == "true") s->devices.clear();
+  if (auto refusal = Refusal(*s, req.get_header_value("X-Device-Id"), true)) {
+    Error(res, refusal->first, refusal->second.Code, refusal->second.LocalizedMessage);
+    return nullptr;
+  }
+  const std::string& status = s->record.SimplifiedStatus;
+  if (status != "paid" && status != "trial") {
+    Error(res, 403, "subscription_inactive", "Подписка неактивна");
+    return nullptr;
+  }
+  return s;
+}
+
 void Service::DownloadAWG(const httplib::Request& req, httplib::Response& res) {
   std::string id = req.get_param_value("public_request_id");
-  bool force = req.get_param_value("force_update_device") == "true";
   base::MutexLock lk(mu_);
-  Subscription* s = Find(id);
-  if (!s) return Error(res, 404, "request_not_found", "Подписка не найдена");
-  if (force) s->devices.clear();
-  if (auto refusal = Refusal(*s, req.get_header_value("X-Device-Id"), true))
-    return Error(res, refusal->first, refusal->second.Code, refusal->second.LocalizedMessage);
-  const std::string& status = s->record.SimplifiedStatus;
-  if (status != "paid" && status != "trial") return Error(res, 403, "subscription_inactive", "Подписка неактивна");
+  Subscription* s = DownloadingSubscription(req, res);
+  if (!s) return;
 
   std::string text;
   if (!peers_) {
@@ -286,16 +301,9 @@ void Service::DownloadAWG(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Service::DownloadVLESS(const httplib::Request& req, httplib::Response& res) {
-  std::string id = req.get_param_value("public_request_id");
-  bool force = req.get_param_value("force_update_device") == "true";
   base::MutexLock lk(mu_);
-  Subscription* s = Find(id);
-  if (!s) return Error(res, 404, "request_not_found", "Подписка не найдена");
-  if (force) s->devices.clear();
-  if (auto refusal = Refusal(*s, req.get_header_value("X-Device-Id"), true))
-    return Error(res, refusal->first, refusal->second.Code, refusal->second.LocalizedMessage);
-  const std::string& status = s->record.SimplifiedStatus;
-  if (status != "paid" && status != "trial") return Error(res, 403, "subscription_inactive", "Подписка неактивна");
+  Subscription* s = DownloadingSubscription(req, res);
+  if (!s) return;
   std::string text;
   if (!peers_) {
     if (opt_.vless_config_file.empty())

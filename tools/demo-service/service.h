@@ -69,6 +69,7 @@ class Service {
   // The subscription of an e-mail, made on first use.
   Subscription& SubscriptionFor(const std::string& email) REQUIRES(mu_);
   Subscription* Find(const std::string& id) REQUIRES(mu_);
+  Subscription* DownloadingSubscription(const httplib::Request& req, httplib::Response& res) REQUIRES(mu_);
   // A service error for this subscription and device, if any: deleted, blocked, key limit.
   std::optional<std::pair<int, core::models::APIError>> Refusal(Subscription& s, const std::string& device, bool bind_device)
       REQUIRES(mu_);
