@@ -2,9 +2,15 @@
 
 #include <optional>
 
+#include "device/linux_thread.h"
+
 namespace device {
 
-SystemClock::SystemClock() : thread_([this](std::stop_token st) { Run(st); }) {}
+SystemClock::SystemClock()
+    : thread_([this](std::stop_token st) {
+        NameThisThread("awg-timers");
+        Run(st);
+      }) {}
 
 SystemClock::~SystemClock() {
   thread_.request_stop();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "device/core.h"
+#include "device/linux_thread.h"
 
 namespace device {
 
@@ -30,11 +31,20 @@ DeviceCore::~DeviceCore() {
 
 void DeviceCore::StartWorkers() {
   int n = options_.workers > 0 ? options_.workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int i = 0; i < n; ++i) workers_.emplace_back([this] { CryptoWorker(); });
+  for (int i = 0; i < n; ++i) workers_.emplace_back([this] {
+    NameThisThread("awg-crypto");
+    CryptoWorker();
+  });
   int hs = std::min(n, 2);
-  for (int i = 0; i < hs; ++i) handshake_workers_.emplace_back([this] { HandshakeWorker(); });
+  for (int i = 0; i < hs; ++i) handshake_workers_.emplace_back([this] {
+    NameThisThread("awg-handshake");
+    HandshakeWorker();
+  });
   tun_pkts_.resize(std::clamp<size_t>(tun_->BatchSize(), 1, kMaxTunBatch));
-  tun_reader_ = std::jthread([this] { TunReader(); });
+  tun_reader_ = std::jthread([this] {
+    NameThisThread("awg-tun-read");
+    TunReader();
+  });
 }
 
 base::Result<void> DeviceCore::Up() {
@@ -125,7 +135,10 @@ base::Result<void> DeviceCore::OpenBindLocked() {
   if (fwmark_) {
     if (auto r = bind_->SetMark(fwmark_); !r.ok()) log_.Errorf("Failed to set fwmark: %v", r.error());
   }
-  for (auto& fn : fns) receivers_.emplace_back([this, fn] { Receiver(fn); });
+  for (auto& fn : fns) receivers_.emplace_back([this, fn] {
+    NameThisThread("awg-udp-recv");
+    Receiver(fn);
+  });
   log_.Verbosef("UDP bind has been updated");
   return {};
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "device/linux_thread.h"
 
 namespace device {
 
@@ -80,7 +81,10 @@ void UapiListener::AcceptLoop() {
     Reap();
     Conn& conn = conns_.emplace_back();
     conn.fd = c;
-    conn.thread = std::thread([this, p = &conn] { Serve(p); });
+    conn.thread = std::thread([this, p = &conn] {
+      NameThisThread("awg-uapi");
+      Serve(p);
+    });
   }
 }
 

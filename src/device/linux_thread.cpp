@@ -1,0 +1,9 @@
+#include "device/linux_thread.h"
+
+#include <pthread.h>
+
+namespace device {
+
+void NameThisThread(const char* name) { (void)pthread_setname_np(pthread_self(), name); }
+
+}  // namespace device
