@@ -127,21 +127,21 @@ base::Result<void> ObfuscatePacket(const Settings& settings, std::span<const uin
 std::optional<size_t> DeobfuscatePacket(const Settings& settings, std::span<uint8_t> datagram);
 
 // salamanderObfuscateBuffers: for a batch (any range of contiguous byte ranges). Answers false
-// when the layer is disabled: send the batch as it is (`out` untouched). Otherwise `out` holds one
-// datagram per input, all obfuscated with the settings read once for the batch and with sizes
-// drawn per run (SizeRuns); the first error aborts the whole batch. `out`'s buffers are reused
-// from call to call.
+// when the layer is disabled: send the batch as it is (`out` untouched). Otherwise out[i] holds the
+// datagram of input i, all obfuscated with the settings read once for the batch and with sizes
+// drawn per run (SizeRuns); the first error aborts the whole batch. `out` never shrinks: its
+// buffers, and their capacity, are reused from call to call whatever the batch sizes.
 template <class Batch>
 base::Result<bool> ObfuscateBuffers(const Settings& settings, const Batch& batch, std::vector<std::vector<uint8_t>>& out) {
   const Settings::Snapshot s = settings.Config();
   if (!s.enabled) return false;
-  out.resize(std::size(batch));
+  if (out.size() < std::size(batch)) out.resize(std::size(batch));
   SizeRuns runs;
   std::span<const uint8_t> group[kKeystreamLanes];
   size_t n = 0, done = 0;
   for (const auto& datagram : batch) {
     group[n++] = std::span<const uint8_t>(std::data(datagram), std::size(datagram));
-    if (n < kKeystreamLanes && done + n < out.size()) continue;
+    if (n < kKeystreamLanes && done + n < std::size(batch)) continue;
     auto r = ObfuscateGroup(s.key, std::span<const std::span<const uint8_t>>(group, n), runs, &out[done]);
     if (!r) return r.error();
     done += n;

@@ -276,10 +276,16 @@ TEST(ObfuscationTest, BatchIsObfuscatedInOrder) {
     out[i].resize(*n);
     EXPECT_EQ(out[i], batch[i]) << i;
   }
-  // A smaller batch into the same output reuses it.
+  // Batches of other sizes into the same output reuse its buffers: no allocation per batch.
+  std::vector<const uint8_t*> buffers;
+  for (auto& o : out) buffers.push_back(o.data());
   std::vector<std::span<const uint8_t>> spans = {batch[3]};
   ASSERT_TRUE(ObfuscateBuffers(s, spans, out).ok());
-  EXPECT_EQ(out.size(), 1u);
+  auto n = DeobfuscatePacket(s, out[0]);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::vector<uint8_t>(out[0].begin(), out[0].begin() + *n), batch[3]);
+  ASSERT_EQ(out.size(), batch.size());
+  for (size_t i = 1; i < batch.size(); ++i) EXPECT_EQ(out[i].data(), buffers[i]) << i;
 }
 
 // The probability of each obfuscated size of an n-byte datagram, from the draws' definition: a
