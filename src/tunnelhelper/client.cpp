@@ -182,15 +182,6 @@ HelperConnection::~HelperConnection() {
   ::close(fd_);
 }
 
-bool HelperRunner::Shared::End(std::optional<base::Error> err) {
-  std::lock_guard lk(mu);
-  if (!running) return false;
-  if (err && !errChan) errChan = std::move(err);
-  running = false;
-  cv.notify_all();
-  return true;
-}
-
 void RestoreThroughNewHelper(const std::string& path) {
   base::log::Printf("Warning: the tunnel helper ended unexpectedly; restoring the network through a new one");
   std::thread([path] {
@@ -202,17 +193,14 @@ void RestoreThroughNewHelper(const std::string& path) {
 }
 
 HelperRunner::HelperRunner(std::string config, std::string tunnel_name)
-    : config_(std::move(config)), tunnelName_(std::move(tunnel_name)), s_(std::make_shared<Shared>()) {}
+    : config_(std::move(config)), tunnelName_(std::move(tunnel_name)) {}
 
 HelperRunner::~HelperRunner() {
   if (conn_) conn_->Close();
 }
 
 base::Error HelperRunner::Start() {
-  {
-    std::lock_guard lk(s_->mu);
-    if (s_->started) return base::errors::New("tunnel is already running");
-  }
+  if (started_) return base::errors::New("tunnel is already running");
   auto path = FindHelper();
   if (!path) {
     base::log::Printf("%v", path.error());
@@ -221,97 +209,47 @@ base::Error HelperRunner::Start() {
   // The program's log goes to the ring file from the first tunnel start on, as with a tunnel in
   // the process.
   if (auto err = tunnelservice::InitRingLog("TUN")) base::log::Printf("Warning: unable to initialize ringlogger: %v", err);
-  std::weak_ptr<Shared> weak = s_;
+  std::weak_ptr<tunnelservice::RunState> weak = state_;
   auto on_event = [weak](const Event& e) {
-    auto s = weak.lock();
     if (e.kind == EventKind::kLog) {
       ForwardLogLine(e);
       return;
     }
-    if (!s) return;
+    auto state = weak.lock();
+    if (!state) return;
     if (e.kind == EventKind::kAdapter) {
-      std::lock_guard lk(s->mu);
-      s->adapter = true;
-      s->cv.notify_all();
+      state->AdapterCreated();
     } else if (e.kind == EventKind::kExit) {
-      s->End(e.number == 0 ? std::nullopt
-                           : std::optional<base::Error>(base::Error::WithPayload(
-                                 std::string(tunnelservice::ServiceErrorText(e.number)), tunnelservice::ExitCode{e.number})));
+      state->End(e.number == 0 ? std::nullopt : std::optional<base::Error>(tunnelservice::ExitCodeError(e.number)));
     }
   };
   auto on_end = [weak, path = *path](bool closed) {
-    auto s = weak.lock();
-    if (s && s->End(base::errors::New("tunnel helper ended")) && !closed) RestoreThroughNewHelper(path);
+    auto state = weak.lock();
+    if (state && state->End(base::errors::New("tunnel helper ended")) && !closed) RestoreThroughNewHelper(path);
   };
   auto conn = HelperConnection::Start(*path, on_event, on_end);
   if (!conn) {
     base::log::Printf("%v", conn.error());
     return base::errors::New("administrator privileges required");
   }
-  {
-    std::lock_guard lk(s_->mu);
-    s_->started = true;
-    s_->running = true;
-  }
+  started_ = true;
+  state_->Begin();
   conn_ = *conn;
   auto result = conn_->Call(config_, EncodeCommand(CommandKind::kStartAwg, tunnelName_), kStartLimit);
   if (!result || !result->empty()) {
     base::Error err = result ? base::Error(*result) : result.error();
     conn_->Close();
-    s_->End(std::nullopt);
+    state_->End(std::nullopt);
     return err;
   }
   return {};
 }
 
 base::Error HelperRunner::Stop() {
-  {
-    std::lock_guard lk(s_->mu);
-    if (!s_->running) return {};
-  }
+  if (!state_->IsRunning()) return {};
   auto result = conn_->Call("", EncodeCommand(CommandKind::kStop), tunnelservice::kStopRequestLimit);
   if (!result) return base::errors::New("tunnel stop request timed out");
-  std::unique_lock lk(s_->mu);
-  if (!s_->cv.wait_for(lk, tunnelservice::kStopWaitLimit, [&] { return !s_->running || s_->errChan.has_value(); }))
-    return base::errors::New("tunnel stop timed out");
-  if (s_->errChan) {
-    base::Error err = std::move(*s_->errChan);
-    s_->errChan.reset();
-    return err;
-  }
-  return {};
-}
-
-bool HelperRunner::IsRunning() {
-  std::lock_guard lk(s_->mu);
-  return s_->running;
-}
-
-base::Error HelperRunner::Wait() {
-  {
-    std::unique_lock lk(s_->mu);
-    s_->cv.wait(lk, [&] { return !s_->running; });
-  }
-  return TakeExitError();
-}
-
-bool HelperRunner::WaitDone(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(s_->mu);
-  return s_->cv.wait_for(lk, timeout, [&] { return !s_->running; });
-}
-
-bool HelperRunner::WaitAdapter(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(s_->mu);
-  s_->cv.wait_for(lk, timeout, [&] { return s_->adapter || !s_->running; });
-  return s_->adapter;
-}
-
-base::Error HelperRunner::TakeExitError() {
-  std::lock_guard lk(s_->mu);
-  if (!s_->errChan) return {};
-  base::Error err = std::move(*s_->errChan);
-  s_->errChan.reset();
-  return err;
+  return state_->AwaitStop(tunnelservice::kStopWaitLimit);
 }
 
 HelperProxyCore::~HelperProxyCore() {

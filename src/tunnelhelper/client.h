@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -83,28 +84,11 @@ class HelperRunner : public tunnelservice::Runner {
 
   base::Error Start() override;
   base::Error Stop() override;
-  bool IsRunning() override;
-  base::Error Wait() override;
-  bool WaitDone(std::chrono::milliseconds timeout) override;
-  bool WaitAdapter(std::chrono::milliseconds timeout) override;
-  base::Error TakeExitError() override;
 
  private:
-  // Shared with the connection's reader thread.
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool started = false;                // guarded by mu
-    bool running = false;                // guarded by mu
-    bool adapter = false;                // guarded by mu
-    std::optional<base::Error> errChan;  // guarded by mu
-    // Ends the run (once); true when it was still running.
-    bool End(std::optional<base::Error> err);
-  };
-
   std::string config_;
   std::string tunnelName_;
-  std::shared_ptr<Shared> s_;
+  std::atomic<bool> started_{false};
   std::shared_ptr<HelperConnection> conn_;
 };
 

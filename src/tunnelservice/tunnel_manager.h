@@ -2,15 +2,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "tunnelservice/run_state.h"
 #include "tunnelservice/service.h"
 
 namespace tunnelservice {
@@ -28,6 +27,9 @@ struct ExitCode {
 // routes and addresses).
 bool IsElevated();
 
+// The exit error of a body that ended with `code`.
+base::Error ExitCodeError(uint32_t code);
+
 // What the AWG manager drives: one tunnel body, started once, in this process or elsewhere.
 class Runner {
  public:
@@ -38,16 +40,20 @@ class Runner {
   // Asks the body to stop (at most 2 s to take the request) and waits at most 2 s for it to end:
   // "tunnel stop request timed out", "tunnel stop timed out", the exit error, or success.
   virtual base::Error Stop() = 0;
-  virtual bool IsRunning() = 0;
+  bool IsRunning() { return state_->IsRunning(); }
   // Blocks until the body has ended, then takes the queued exit error (success when none).
-  virtual base::Error Wait() = 0;
+  base::Error Wait() { return state_->Wait(); }
   // Waits at most `timeout` for the body's end; true when it has ended.
-  virtual bool WaitDone(std::chrono::milliseconds timeout) = 0;
+  bool WaitDone(std::chrono::milliseconds timeout) { return state_->WaitDone(timeout); }
   // Waits at most `timeout` until the body has created the TUN interface or has ended; true when
   // the interface was created.
-  virtual bool WaitAdapter(std::chrono::milliseconds timeout) = 0;
+  bool WaitAdapter(std::chrono::milliseconds timeout) { return state_->WaitAdapter(timeout); }
   // Takes the queued exit error without waiting.
-  virtual base::Error TakeExitError() = 0;
+  base::Error TakeExitError() { return state_->TakeExitError(); }
+
+ protected:
+  // Shared with whatever ends the run, which may outlive the runner after a timed-out stop.
+  std::shared_ptr<RunState> state_ = std::make_shared<RunState>();
 };
 
 // The runner of a body in this process.
@@ -61,33 +67,16 @@ class TunnelManager : public Runner {
 
   base::Error Start() override;
   base::Error Stop() override;
-  bool IsRunning() override;
-  base::Error Wait() override;
-  bool WaitDone(std::chrono::milliseconds timeout) override;
-  bool WaitAdapter(std::chrono::milliseconds timeout) override;
-  base::Error TakeExitError() override;
 
   const std::string& tunnel_name() const { return tunnelName_; }
 
  private:
-  // Shared with the body's thread, which may outlive the runner after a timed-out stop.
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool running = false;  // guarded by mu
-    int wg = 0;            // guarded by mu: 1 while the body's thread runs
-    bool adapter = false;  // guarded by mu: the body has created the TUN interface
-    std::optional<base::Error> errChan;  // guarded by mu: the exit-error queue, capacity 1
-    std::shared_ptr<RequestQueue> requests;  // guarded by mu
-    std::shared_ptr<StatusQueue> changes;    // guarded by mu
-    std::shared_ptr<tunnelServiceImpl> service;  // guarded by mu
-  };
-
   std::string tunnelName_;
   std::string confString_;
   base::Context ctx_;
   std::function<void()> cancel_;
-  std::shared_ptr<Shared> s_;
+  std::mutex mu_;
+  std::shared_ptr<RequestQueue> requests_;  // guarded by mu_: the running body's
 };
 
 }  // namespace tunnelservice

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "platform/files.h"
 #include "tunnelservice/ringlog.h"
+#include "tunnelservice/run_state.h"
 #include "tunnelservice/scripts.h"
 #include "tunnelservice/service.h"
 #include "tunnelservice/tunnel_manager.h"
@@ -245,6 +246,39 @@ TEST_F(Runner, ASyntaxErrorEndsTheBodyWithCodeTwo) {
   for (const auto& l : (*ring)->Lines())
     found |= l.text.find("[TUN] Unable to load configuration from path: ") == 0;
   EXPECT_TRUE(found);
+}
+
+// The state a runner shares with whatever ends its run (the body's thread or a helper's reader).
+TEST(RunState, EndsOnceKeepsTheFirstExitErrorAndStopWaitsForTheEnd) {
+  RunState state;
+  EXPECT_FALSE(state.AwaitStop(10ms)) << "nothing runs: nothing to wait for";
+  ASSERT_TRUE(state.Begin());
+  EXPECT_FALSE(state.Begin()) << "one run at a time";
+  EXPECT_EQ(state.AwaitStop(10ms).message(), "tunnel stop timed out");
+  EXPECT_FALSE(state.WaitAdapter(10ms));
+
+  std::thread ender([&] {
+    std::this_thread::sleep_for(20ms);
+    state.AdapterCreated();
+    EXPECT_TRUE(state.End(ExitCodeError(2)));
+    EXPECT_FALSE(state.End(base::errors::New("tunnel helper ended"))) << "a run ends once";
+  });
+  EXPECT_TRUE(state.WaitAdapter(2s));
+  auto err = state.Wait();
+  ender.join();
+  auto* code = base::errors::As<ExitCode>(err);
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->code, 2u);
+  EXPECT_FALSE(state.TakeExitError()) << "the exit error is taken once";
+  EXPECT_FALSE(state.IsRunning());
+  EXPECT_TRUE(state.WaitDone(0ms));
+  EXPECT_FALSE(state.AwaitStop(0ms)) << "an ended run stops at once";
+
+  // An exit error queued while running ends the wait for a stop at once, and is its answer.
+  ASSERT_TRUE(state.Begin());
+  std::thread failer([&] { state.End(base::errors::New("tunnel helper ended")); });
+  failer.join();
+  EXPECT_EQ(state.AwaitStop(2s).message(), "tunnel helper ended");
 }
 
 }  // namespace
