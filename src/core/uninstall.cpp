@@ -94,11 +94,10 @@ base::Error launchUninstallScript(const std::string& product) {
   if (platform::CleanPath(fs::path(*dest).parent_path().string()) != root || platform::CleanPath(*dest) == root)
     return base::Errorf("refusing to remove %s: not an install folder", *dest);
 
+  auto made = platform::MakeTempDir("awg-uninstall-");
+  if (!made) return made.error();
+  const std::string folder = *made;
   std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  std::string folder = (tmp / "awg-uninstall-XXXXXX").string();
-  if (!::mkdtemp(folder.data())) return platform::MakeFileError("mkdtemp", folder, errno);
   const std::string script = folder + "/uninstall.sh";
   if (base::Error err = platform::WriteFileAtomic(script, UninstallScript(*dest, folder, script), 0755)) {
     fs::remove_all(folder, ec);

@@ -13,6 +13,9 @@ std::optional<std::string> EnvValue(const std::string& name);
 // The value of environment variable `name` when it is set and not empty, else `fallback`.
 std::string EnvValueOr(const std::string& name, const std::string& fallback);
 
+// This process's environment, as NAME=VALUE entries.
+std::vector<std::string> Environment();
+
 // The built-in outside addresses `builtin`, or, when environment variable `env` is set, the
 // addresses it lists instead (separated by commas or blanks; an empty value lists none). Tests and
 // demos set these variables so that nothing leaves the machine.

@@ -48,6 +48,16 @@ std::string CleanPath(const std::string& path);
 // Creates `path` and its missing parents with `mode` (an existing folder is no error).
 base::Error MakeDirs(const std::string& path, mode_t mode = 0755);
 
+// Makes `path` (absolute, no trailing separator) a folder only this user may enter: created with
+// mode 0700 (its missing parents 0755), or an existing one set to 0700. Refuses a symbolic link,
+// another kind of file, another owner's folder, and a path that resolves elsewhere
+// ("private folder PATH is a symbolic link", "... is owned by user N").
+base::Error MakePrivateDir(const std::string& path);
+
+// Creates a fresh folder (mode 0700) in the temporary folder, its name `prefix` and six random
+// characters; answers its path.
+base::Result<std::string> MakeTempDir(const std::string& prefix);
+
 // Whether opening a path follows a symbolic link in its last element.
 enum class Links { kFollow, kRefuse };
 

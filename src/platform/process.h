@@ -1,10 +1,12 @@
-// Other processes: starting a program detached from this one, finding processes by their
+// Other processes: starting a program detached from this one or as a child whose output is read,
+// finding processes by their
 // executable, ending them, and this process's own command line.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,14 @@ namespace platform {
 // /dev/null (it writes its own log files); no other descriptor is inherited. Answers the new process's id; a program that cannot
 // be executed is an error ("start PATH: reason").
 base::Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& args);
+
+// Runs `path` with `args` (after the program name) and the environment `env` (NAME=VALUE entries)
+// as a child and waits for its end: standard input is /dev/null, standard output and error go to
+// `on_output` in pieces as they come. Answers the exit status (128 + the signal's number when a
+// signal ended it); "start PATH: reason" when it cannot be started.
+base::Result<int> RunWithOutput(const std::string& path, const std::vector<std::string>& args,
+                                const std::vector<std::string>& env,
+                                const std::function<void(std::string_view)>& on_output);
 
 struct ProcessEntry {
   pid_t pid = 0;

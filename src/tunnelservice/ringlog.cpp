@@ -1,10 +1,7 @@
 #include "tunnelservice/ringlog.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -73,18 +70,7 @@ std::vector<RingLogger::Line> RingLogger::Lines() const {
 base::Result<std::string> DataDirectory() {
   std::string dir = platform::EnvValueOr(kDataDirEnv, kDefaultDataDir);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (auto parent = dir.substr(0, dir.rfind('/')); !parent.empty()) {
-    if (auto err = platform::MakeDirs(parent, 0755)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return platform::MakeFileError("mkdir", dir, errno);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return platform::MakeFileError("lstat", dir, errno);
-  if (S_ISLNK(st.st_mode)) return base::Errorf("data directory %s is a symbolic link", dir);
-  if (!S_ISDIR(st.st_mode)) return base::Errorf("data directory %s is not a directory", dir);
-  if (st.st_uid != ::geteuid()) return base::Errorf("data directory %s is owned by user %d", dir, st.st_uid);
-  char real[PATH_MAX];
-  if (!::realpath(dir.c_str(), real) || dir != real) return base::Errorf("data directory %s resolves to another path", dir);
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return platform::MakeFileError("chmod", dir, errno);
+  if (auto err = platform::MakePrivateDir(dir)) return base::Errorf("data directory: %w", err);
   return dir;
 }
 

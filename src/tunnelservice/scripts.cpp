@@ -1,16 +1,10 @@
 #include "tunnelservice/scripts.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -18,8 +12,7 @@
 #include "base/strings.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace tunnelservice {
 
@@ -45,29 +38,27 @@ std::string QuoteCommand(std::string_view s) {
   return "`" + std::string(s) + "`";
 }
 
-// Logs the command's output line by line until the pipe closes.
-void LogOutput(int fd) {
-  std::string pending;
-  char buf[4096];
-  auto flush = [&](bool all) {
+// Logs a command's output line by line as it comes in pieces (a line longer than kMaxLine in parts).
+class OutputLines {
+ public:
+  void Add(std::string_view piece) {
+    pending_.append(piece);
+    Flush(false);
+  }
+  void Flush(bool all) {
     size_t pos;
-    while ((pos = pending.find('\n')) != std::string::npos || (all && !pending.empty()) || pending.size() >= kMaxLine) {
-      size_t n = pos != std::string::npos ? pos : std::min(pending.size(), kMaxLine);
-      std::string line = pending.substr(0, n);
+    while ((pos = pending_.find('\n')) != std::string::npos || (all && !pending_.empty()) || pending_.size() >= kMaxLine) {
+      size_t n = pos != std::string::npos ? pos : std::min(pending_.size(), kMaxLine);
+      std::string line = pending_.substr(0, n);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       base::log::Printf("cmd> %s", line);
-      pending.erase(0, pos != std::string::npos ? n + 1 : n);
+      pending_.erase(0, pos != std::string::npos ? n + 1 : n);
     }
-  };
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    flush(false);
   }
-  flush(true);
-}
+
+ private:
+  std::string pending_;
+};
 
 }  // namespace
 
@@ -118,43 +109,16 @@ base::Error runScriptCommand(std::string_view command, std::string_view tunnel_n
                         QuoteCommand(command));
   base::log::Printf("Executing: %s", QuoteCommand(command));
 
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::Errorf("pipe: %s", platform::ErrnoText(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e)
-    if (std::string_view(*e).rfind("AMNEZIAWG_TUNNEL_NAME=", 0) != 0) env.emplace_back(*e);
+  for (auto& e : platform::Environment())
+    if (e.rfind("AMNEZIAWG_TUNNEL_NAME=", 0) != 0) env.push_back(std::move(e));
   env.push_back("AMNEZIAWG_TUNNEL_NAME=" + std::string(tunnel_name));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string cmd(command);
-  char sh[] = "/bin/sh", dash_c[] = "-c";
-  char* argv[] = {sh, dash_c, cmd.data(), nullptr};
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return base::Errorf("start /bin/sh: %s", platform::ErrnoText(rc));
-  }
-  std::thread reader([fd = pipefd[0]] { LogOutput(fd); });
-  int status = 0;
-  pid_t w;
-  while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  int wait_err = errno;
-  reader.join();
-  ::close(pipefd[0]);
-  if (w < 0) return base::Errorf("wait /bin/sh: %s", platform::ErrnoText(wait_err));
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  OutputLines lines;
+  auto status = platform::RunWithOutput("/bin/sh", {"-c", std::string(command)}, env,
+                                        [&](std::string_view piece) { lines.Add(piece); });
+  lines.Flush(true);
+  if (!status) return status.error();
+  int code = *status;
   if (code != 0) {
     base::log::Printf("Command error exit status: %d", code);
     return base::Errorf("command failed with exit status %d", code);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -115,6 +116,65 @@ TEST(SharedMapping, TwoMappingsOfOneFileSeeEachOthersWrites) {
   auto fifo = SharedMapping::Open(dir / "fifo", 4096);  // opened read-write, so it does not block
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message(), "open " + (dir / "fifo") + ": invalid argument");
+}
+
+// A folder only this user may enter: made with its parents, or an existing one tightened; refused
+// wherever someone else could put or reach something in its place.
+TEST(PrivateDir, MadeOrTightenedAndRefusedWhereAnotherCouldReachIt) {
+  TempDir dir;
+  const std::string base = std::filesystem::canonical(dir / "").string();
+  auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  const std::string fresh = base + "/a/b/private";
+  ASSERT_FALSE(MakePrivateDir(fresh));
+  EXPECT_EQ(mode_of(fresh), 0700u);
+  EXPECT_FALSE(MakePrivateDir(fresh)) << "an existing private folder is no error";
+  const std::string loose = base + "/loose";
+  ASSERT_EQ(::mkdir(loose.c_str(), 0755), 0);
+  ASSERT_FALSE(MakePrivateDir(loose));
+  EXPECT_EQ(mode_of(loose), 0700u);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;
+  };
+  ASSERT_EQ(::symlink(loose.c_str(), (base + "/link").c_str()), 0);
+  ASSERT_FALSE(WriteFileAtomic(base + "/file", "x"));
+  ASSERT_EQ(::symlink(base.c_str(), (base + "/up").c_str()), 0);
+  std::vector<Case> cases = {
+      {"a symbolic link", base + "/link", "private folder " + base + "/link is a symbolic link"},
+      {"a file", base + "/file", "private folder " + base + "/file is not a folder"},
+      {"a linked parent", base + "/up/loose", "private folder " + base + "/up/loose resolves to another path"},
+  };
+  if (::geteuid() == 0) {
+    const std::string theirs = base + "/theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    cases.push_back({"another user's folder", theirs, "private folder " + theirs + " is owned by user 65534"});
+  }
+  for (const auto& c : cases) {
+    auto err = MakePrivateDir(c.path);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.message(), c.want) << c.name;
+  }
+  EXPECT_EQ(mode_of(loose), 0700u);
+}
+
+TEST(MakeTempDir, EachCallMakesAFreshPrivateFolder) {
+  auto a = MakeTempDir("platform-files-");
+  auto b = MakeTempDir("platform-files-");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  struct stat st {};
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(std::filesystem::path(*a).filename().string().rfind("platform-files-", 0), 0u);
+  std::filesystem::remove_all(*a);
+  std::filesystem::remove_all(*b);
 }
 
 }  // namespace

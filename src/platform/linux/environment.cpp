@@ -1,5 +1,7 @@
 #include "platform/environment.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace platform {
@@ -13,6 +15,12 @@ std::optional<std::string> EnvValue(const std::string& name) {
 std::string EnvValueOr(const std::string& name, const std::string& fallback) {
   auto value = EnvValue(name);
   return value && !value->empty() ? *value : fallback;
+}
+
+std::vector<std::string> Environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
 }
 
 std::vector<std::string> OutsideAddresses(const std::string& env, std::vector<std::string> builtin) {

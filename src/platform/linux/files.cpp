@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -118,6 +119,31 @@ base::Error MakeDirs(const std::string& path, mode_t mode) {
   if (::stat(path.c_str(), &st) != 0) return MakeFileError("mkdir", path, errno);
   if (!S_ISDIR(st.st_mode)) return MakeFileError("mkdir", path, ENOTDIR);
   return {};
+}
+
+base::Error MakePrivateDir(const std::string& path) {
+  if (auto parent = path.substr(0, path.rfind('/')); !parent.empty()) {
+    if (auto err = MakeDirs(parent, 0755)) return err;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return MakeFileError("mkdir", path, errno);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return MakeFileError("lstat", path, errno);
+  if (S_ISLNK(st.st_mode)) return base::Errorf("private folder %s is a symbolic link", path);
+  if (!S_ISDIR(st.st_mode)) return base::Errorf("private folder %s is not a folder", path);
+  if (st.st_uid != ::geteuid()) return base::Errorf("private folder %s is owned by user %d", path, st.st_uid);
+  char real[PATH_MAX];
+  if (!::realpath(path.c_str(), real) || path != real) return base::Errorf("private folder %s resolves to another path", path);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return MakeFileError("chmod", path, errno);
+  return {};
+}
+
+base::Result<std::string> MakeTempDir(const std::string& prefix) {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string folder = (tmp / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(folder.data())) return MakeFileError("mkdtemp", folder, errno);
+  return folder;
 }
 
 std::unique_ptr<OutputFile> OutputFile::StandardOutput() { return std::make_unique<OutputFile>(STDOUT_FILENO, false); }

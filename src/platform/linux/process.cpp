@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,52 @@ size_t ReadAll(int fd, void* data, size_t size) {
 }
 
 }  // namespace
+
+base::Result<int> RunWithOutput(const std::string& path, const std::vector<std::string>& args,
+                                const std::vector<std::string>& env,
+                                const std::function<void(std::string_view)>& on_output) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return base::Errorf("pipe: %s", ErrnoText(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return base::Errorf("start %s: %s", path, ErrnoText(rc));
+  }
+  std::thread reader([fd = out[0], &on_output] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      on_output(std::string_view(buf, static_cast<size_t>(n)));
+    }
+  });
+  int status = 0;
+  pid_t w;
+  while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  int wait_err = errno;
+  reader.join();
+  ::close(out[0]);
+  if (w < 0) return base::Errorf("wait %s: %s", path, ErrnoText(wait_err));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 base::Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& args) {
   // Everything the children use is made before fork: between fork and exec only async-signal-safe calls.
