@@ -10,9 +10,7 @@
 #include "core/version/version.h"
 #include "platform/executable.h"
 #include "platform/files.h"
-#include "tunnelservice/journal.h"
-#include "tunnelservice/service.h"
-#include "tunnelservice/tunnel_manager.h"
+#include "tunnelhelper/client.h"
 
 namespace core {
 
@@ -47,7 +45,7 @@ void SharedApp::Startup(std::shared_ptr<shell::Runtime> runtime) {
 
   // A tunnel of an earlier run that was killed while connected left its machine changes in the
   // journal: undo them before anything else touches the network.
-  if (tunnelservice::IsElevated()) (void)tunnelservice::ProcessJournal().Replay();
+  tunnelhelper::UndoLeftoverTunnels();
   TunnelManagers managers = BuildTunnelManagers(product_name_);
   orchestrator_.SetManagers(std::move(managers.awg), std::move(managers.vless));
 

@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "tunnelhelper/locate.h"
+#include "tunnelservice/journal.h"
 #include "tunnelservice/ringlog.h"
 #include "tunnelservice/service.h"
 
@@ -190,6 +192,26 @@ void RestoreThroughNewHelper(const std::string& path) {
     if (!conn) return base::log::Printf("%v", conn.error());
     (*conn)->Close();
   }).detach();
+}
+
+void UndoLeftoverTunnels() {
+  if (tunnelservice::IsElevated()) {
+    (void)tunnelservice::ProcessJournal().Replay();
+    return;
+  }
+  const std::string journal = HelperJournalPath();
+  std::error_code ec;
+  if (!std::filesystem::exists(journal, ec) && !std::filesystem::exists(journal + "-vless", ec)) return;
+  auto path = FindHelper();
+  if (!path) {
+    base::log::Printf("Warning: a tunnel of an earlier run left changes in %s, and no tunnel helper can undo them: %v", journal,
+                      path.error());
+    return;
+  }
+  auto conn = HelperConnection::Start(
+      *path, [](const Event& e) { if (e.kind == EventKind::kLog) ForwardLogLine(e); }, nullptr);
+  if (!conn) return base::log::Printf("%v", conn.error());
+  (*conn)->Close();  // the helper ends once it has replayed; its connection waits for that when dropped
 }
 
 HelperRunner::HelperRunner(std::string config, std::string tunnel_name)

@@ -76,6 +76,12 @@ void RestoreThroughNewHelper(const std::string& path);
 // (as the in-process tunnel sets it for the whole process).
 void ForwardLogLine(const Event& e);
 
+// At the program's start: what a tunnel of an earlier run left in the journals (a program killed
+// while connected, or with it its helper) is undone: in this process when it has CAP_NET_ADMIN,
+// else through a new tunnel helper, which replays its journals as it starts, when they hold
+// anything. Returns when that is done.
+void UndoLeftoverTunnels();
+
 // The tunnel runner in a helper process (one start).
 class HelperRunner : public tunnelservice::Runner {
  public:

@@ -1,6 +1,7 @@
 #include "tunnelhelper/locate.h"
 
 #include <linux/capability.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -11,7 +12,9 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "platform/environment.h"
 #include "platform/files.h"
+#include "tunnelservice/journal.h"
 
 namespace tunnelhelper {
 namespace {
@@ -64,6 +67,15 @@ base::Result<std::string> FindHelper() {
     why += (why.empty() ? "" : "; ") + err.message();
   }
   return base::Error("no usable tunnel helper: " + why);
+}
+
+std::string HelperJournalPath() {
+  if (auto set = platform::EnvValueOr("BRENVO_TUNNEL_JOURNAL", ""); !set.empty()) return set;
+  if (::getuid() != 0) {
+    passwd* pw = ::getpwuid(::getuid());
+    if (pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir) + "/.local/state/brenvo/tunnel.journal";
+  }
+  return tunnelservice::Journal::DefaultPath();
 }
 
 }  // namespace tunnelhelper

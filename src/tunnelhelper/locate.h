@@ -21,4 +21,10 @@ base::Error CheckHelper(const std::string& path);
 // The first usable helper; otherwise an error naming each place looked at and why it failed.
 base::Result<std::string> FindHelper();
 
+// The tunnel journal of a helper run by this user: BRENVO_TUNNEL_JOURNAL when set; for a user
+// other than root, .local/state/brenvo/tunnel.journal in the home folder of the password database
+// (the helper may write only where its user may); else the machine's default. The VLESS core's
+// journal is the same path with "-vless" added.
+std::string HelperJournalPath();
+
 }  // namespace tunnelhelper

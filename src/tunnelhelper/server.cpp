@@ -2,7 +2,6 @@
 
 #include <linux/capability.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -20,6 +19,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "tunnelhelper/locate.h"
 #include "platform/environment.h"
 #include "platform/netlink.h"
 #include "tundev/tundev.h"
@@ -79,16 +79,6 @@ std::string LinkKind(const std::string& ifname, bool* exists) {
       return l.kind;
     }
   return "";
-}
-
-// Outside tests the journal lives in the user's own state folder: the helper runs as its user
-// and may write only where that user may.
-void DefaultJournalToUserState() {
-  if (!platform::EnvValueOr("BRENVO_TUNNEL_JOURNAL", "").empty()) return;
-  if (::getuid() == 0) return;
-  passwd* pw = ::getpwuid(::getuid());
-  if (!pw || !pw->pw_dir || !*pw->pw_dir) return;
-  ::setenv("BRENVO_TUNNEL_JOURNAL", (std::string(pw->pw_dir) + "/.local/state/brenvo/tunnel.journal").c_str(), 1);
 }
 
 class Helper {
@@ -262,7 +252,8 @@ int RunHelper(int fd, pid_t parent) {
   // The hook permission is the machine's setting, never the caller's.
   ::unsetenv("BRENVO_MACHINE_SETTINGS");
   tunnelservice::ForbidScriptCommands();
-  DefaultJournalToUserState();
+  // The journals the program and later helpers find (HelperJournalPath), for both transports.
+  ::setenv("BRENVO_TUNNEL_JOURNAL", HelperJournalPath().c_str(), 1);
   tunnelservice::SetReplayPolicy(TunnelShapedChange);
 
   Event hello;

@@ -4,7 +4,7 @@
 //   connect PATH   -> "ok" or "error: TEXT"      disconnect -> "ok"
 //   status         -> the status text            ifindex    -> the tunnel's interface index
 //   pid            -> the process id              quit       -> ends
-// It answers "ready" once the manager exists (after a leftover journal was replayed).
+// It answers "ready" once the manager exists (after what a tunnel of an earlier run left was undone).
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,10 +14,8 @@
 #include <string>
 
 #include "awg/manager.h"
+#include "tunnelhelper/client.h"
 #include "vless/manager.h"
-#include "tunnelservice/journal.h"
-#include "tunnelservice/service.h"
-#include "tunnelservice/tunnel_manager.h"
 
 int main(int argc, char** argv) {
   bool vless = argc == 3 && std::string(argv[2]) == "vless";
@@ -26,7 +24,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (tunnelservice::IsElevated()) (void)tunnelservice::ProcessJournal().Replay();
+  tunnelhelper::UndoLeftoverTunnels();
   std::shared_ptr<tunnel::Manager> mgr;
   if (vless)
     mgr = vless::NewManager(argv[1]);

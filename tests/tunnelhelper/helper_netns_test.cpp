@@ -137,6 +137,32 @@ TEST_F(HelperNetns, AKilledProgramsTunnelIsUndoneWithinTwoSeconds) {
   EXPECT_EQ(KernelTunLinks(), "");
 }
 
+// Program and helper killed at once (no one left to restore): the program's next start undoes
+// the tunnel's changes through a new helper before it answers.
+TEST_F(HelperNetns, WhatAKilledProgramAndHelperLeftIsUndoneAtTheNextStart) {
+  StartServer(false);
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string before = Snapshot();
+  Driver& d = StartUserDriver();
+  pid_t driver = static_cast<pid_t>(std::stoi(d.Call("pid")));
+  ASSERT_EQ(d.Call("connect " + Config({})), "ok") << ProgramLog();
+  ASSERT_TRUE(Ping("10.202.0.1"));
+  pid_t helper = Helper(driver);
+  ASSERT_GT(helper, 0);
+  // Stopped first, the program cannot start a helper to restore after the killed one.
+  ASSERT_EQ(::kill(driver, SIGSTOP), 0);
+  ASSERT_EQ(::kill(helper, SIGKILL), 0);
+  d.Kill9();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_NE(Snapshot(), before) << "the killed tunnel's changes are still there";
+
+  StartUserDriver();
+  EXPECT_EQ(Snapshot(), before) << ProgramLog();
+  EXPECT_EQ(KernelTunLinks(), "");
+  std::string log = ProgramLog();
+  EXPECT_NE(log.find("Restoring the network after an unclean tunnel stop"), std::string::npos) << log;
+}
+
 TEST_F(HelperNetns, AKilledHelperIsCleanedUpAfterByANewOne) {
   StartServer(false);
   if (HasFatalFailure() || IsSkipped()) return;
