@@ -62,6 +62,14 @@ class HelperNetns : public AwgManagerNetns {
   void GrantHelper(bool on) { ASSERT_TRUE(copy_->Grant(on)); }
   Driver& StartUserDriver() { return StartDriver(copy_->Wrapper(), copy_->driver(), log_); }
   std::string ProgramLog() { return netns::Run("cat " + log_ + " " + dir_ + "/data/log.bin 2>/dev/null | strings -n 3").output; }
+  // Connects the user's program through the helper and checks that a ping crosses the tunnel;
+  // answers the program's and the helper's process ids (-1 for a helper that is not there).
+  std::pair<pid_t, pid_t> ConnectThroughHelper(Driver& d) {
+    pid_t driver = static_cast<pid_t>(std::stoi(d.Call("pid")));
+    EXPECT_EQ(d.Call("connect " + Config({})), "ok") << ProgramLog();
+    EXPECT_TRUE(Ping("10.202.0.1"));
+    return {driver, Helper(driver)};
+  }
   pid_t Helper(pid_t driver) {
     // The driver runs under `ip netns exec`, which execs: the driver's pid is the one we started.
     auto kids = Children(driver);
@@ -123,10 +131,7 @@ TEST_F(HelperNetns, AKilledProgramsTunnelIsUndoneWithinTwoSeconds) {
   if (HasFatalFailure() || IsSkipped()) return;
   std::string before = Snapshot();
   Driver& d = StartUserDriver();
-  pid_t driver = static_cast<pid_t>(std::stoi(d.Call("pid")));
-  ASSERT_EQ(d.Call("connect " + Config({})), "ok") << ProgramLog();
-  ASSERT_TRUE(Ping("10.202.0.1"));
-  ASSERT_GT(Helper(driver), 0);
+  ASSERT_GT(ConnectThroughHelper(d).second, 0);
   auto killed = std::chrono::steady_clock::now();
   d.Kill9();
   std::string now;
@@ -144,10 +149,7 @@ TEST_F(HelperNetns, WhatAKilledProgramAndHelperLeftIsUndoneAtTheNextStart) {
   if (HasFatalFailure() || IsSkipped()) return;
   std::string before = Snapshot();
   Driver& d = StartUserDriver();
-  pid_t driver = static_cast<pid_t>(std::stoi(d.Call("pid")));
-  ASSERT_EQ(d.Call("connect " + Config({})), "ok") << ProgramLog();
-  ASSERT_TRUE(Ping("10.202.0.1"));
-  pid_t helper = Helper(driver);
+  auto [driver, helper] = ConnectThroughHelper(d);
   ASSERT_GT(helper, 0);
   // Stopped first, the program cannot start a helper to restore after the killed one.
   ASSERT_EQ(::kill(driver, SIGSTOP), 0);
@@ -168,10 +170,7 @@ TEST_F(HelperNetns, AKilledHelperIsCleanedUpAfterByANewOne) {
   if (HasFatalFailure() || IsSkipped()) return;
   std::string before = Snapshot();
   Driver& d = StartUserDriver();
-  pid_t driver = static_cast<pid_t>(std::stoi(d.Call("pid")));
-  ASSERT_EQ(d.Call("connect " + Config({})), "ok") << ProgramLog();
-  ASSERT_TRUE(Ping("10.202.0.1"));
-  pid_t helper = Helper(driver);
+  auto [driver, helper] = ConnectThroughHelper(d);
   ASSERT_GT(helper, 0);
   ASSERT_EQ(::kill(helper, SIGKILL), 0);
   // The program sees its tunnel end, and a new helper undoes from the journal what the killed one left.
