@@ -6,10 +6,11 @@
 import { Resolver } from 'node:dns/promises'
 import { existsSync, readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { expect } from 'vitest'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { BrowserBed } from '../../frontend/e2e/browser'
-import { screenshot } from '../../frontend/e2e/browser'
+import { launch, screenshot } from '../../frontend/e2e/browser'
 import {
+  artifacts,
   connectedPorts,
   poll,
   Process,
@@ -336,4 +337,44 @@ export function lastStep(): (typeof STEPS)[number] {
   const asked = process.env.BRENVO_E2E_LAST_STEP as (typeof STEPS)[number] | undefined
   if (asked && !STEPS.includes(asked)) throw new Error(`BRENVO_E2E_LAST_STEP=${asked}: not one of ${STEPS.join(', ')}`)
   return asked ?? 'uninstall'
+}
+
+/**
+ * The whole flow as one suite, around the runner `start` makes: the stand-in, the program's home
+ * and a chromium (for the pages behind the tunnel; the headless runner shows the program's page
+ * in it too). At the end the program's log is printed, and what `endLog` adds of the runner's own.
+ */
+export function describeWholeFlow<R extends Runner & { stop(): Promise<void> }>(
+  title: string,
+  name: string,
+  start: (home: ProgramHome, browser: BrowserBed, dir: string) => Promise<R>,
+  endLog?: (runner: R) => string,
+): void {
+  describe(title, () => {
+    const dir = artifacts(name)
+    let standIn: StandIn
+    let home: ProgramHome
+    let browser: BrowserBed
+    let runner: R
+
+    beforeAll(async () => {
+      standIn = await StandIn.start(`${dir}/stand-in`)
+      home = new ProgramHome(standIn)
+      browser = await launch()
+      runner = await start(home, browser, dir)
+    })
+    afterAll(async () => {
+      await browser?.close()
+      await runner?.stop()
+      await home?.endAll()
+      await standIn?.process.stop()
+      if (home) console.log(`program log (end):\n${home.log().split('\n').slice(-100).join('\n')}`)
+      if (runner && endLog) console.log(endLog(runner))
+      home?.remove()
+    })
+
+    it('installs, signs in, connects over AmneziaWG and VLESS, follows the service, signs out, updates and uninstalls', async () => {
+      await wholeFlow({ runner, standIn, home, browser, artifacts: dir }, lastStep())
+    })
+  })
 }
