@@ -99,13 +99,16 @@ class SelfManagement : public testing::Test {
   // The bridge answers (whichever copy listens).
   bool Answers() const { return bridge().Call("GetAppVersion").body == R"({"result":"1.1.0.75"})"; }
 
-  // A signed archive holding `exe_bytes` as app/brenvoapp (signed over `signed_bytes`) and a marker file.
+  // A signed release holding `exe_bytes` as app/brenvoapp (listed as `signed_bytes`) and a marker
+  // file; the executable without Unix modes, as an archive made on Windows carries it.
   void MakeArchive(const std::string& exe_bytes, const std::string& signed_bytes) {
     fs::path zip = dir_.path() / "update.zip";
-    ASSERT_EQ(testing_update::WriteZip(zip, {{"app/", "", S_IFDIR | 0755},
-                                              {"app/brenvoapp", exe_bytes, S_IFREG | 0755},
-                                              {"app/brenvoapp.sig", testing_update::Signature(signed_bytes, testing_update::TestKey())},
-                                              {"app/NEW-VERSION", "1.1.0.76"}}),
+    ASSERT_EQ(testing_update::WriteRelease(zip, {.files = {{"app/", "", S_IFDIR | 0755},
+                                                           {"app/brenvoapp", exe_bytes, 0},
+                                                           {"app/NEW-VERSION", "1.1.0.76"}},
+                                                 .edit = [&](core::updater::ReleaseManifest& m) {
+                                                   m.Files[0] = testing_update::Listed({"app/brenvoapp", signed_bytes});
+                                                 }}),
               "");
     archive_ = ReadFile(zip);
   }
@@ -185,7 +188,8 @@ TEST_F(SelfManagement, ATamperedUpdateLeavesTheOldVersionRunning) {
   EndCopies end{dir_.path()};
   ASSERT_TRUE(Eventually([&] { return Answers(); }, 20s)) << old->Stderr();
 
-  EXPECT_EQ(bridge().Call("ApplyUpdate", "[]", 60s).body, R"({"error":"update signature is invalid: not signed by the release key"})");
+  EXPECT_EQ(bridge().Call("ApplyUpdate", "[]", 60s).body,
+            R"({"error":"failed to unzip update: update file \"app/brenvoapp\" does not match the release manifest"})");
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(old->Wait(0ms).has_value()) << "the old version ended";
   EXPECT_TRUE(Answers());

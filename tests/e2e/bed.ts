@@ -255,7 +255,7 @@ export function artifacts(run: string): string {
   return dir
 }
 
-/** A signed update archive: the program as app/brenvoapp, a marker file, and the signature. */
+/** A signed update archive: the program as app/brenvoapp, a marker file, and the signed manifest. */
 export function signedUpdate(dir: string, version: string): string {
   const app = join(dir, 'release/app')
   mkdirSync(app, { recursive: true })
@@ -263,6 +263,6 @@ export function signedUpdate(dir: string, version: string): string {
   writeFileSync(join(app, 'VERSION'), version)
   const zip = join(dir, `brenvoapp-${version}.zip`)
   sh(`cd ${dir}/release && zip -q -r ${zip} app`)
-  sh(`${setting('BRENVO_E2E_SIGN_RELEASE')} sign ${setting('BRENVO_E2E_RELEASE_KEY')} ${zip} brenvoapp`)
+  sh(`${setting('BRENVO_E2E_SIGN_RELEASE')} sign ${setting('BRENVO_E2E_RELEASE_KEY')} ${zip} ${version} brenvoapp`)
   return zip
 }

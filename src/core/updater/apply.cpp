@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +11,6 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "core/system/desktop_entry.h"
-#include "core/updater/signature.h"
 #include "http/client.h"
 #include "platform/executable.h"
 #include "platform/files.h"
@@ -25,57 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kDownloadTimeout = std::chrono::seconds(120);
-constexpr size_t kChunk = 65536;
 constexpr std::string_view kDevSuffix = "-dev";
-
-std::string ZipErrorText(int code) {
-  zip_error_t err;
-  zip_error_init_with_code(&err, code);
-  std::string text = zip_error_strerror(&err);
-  zip_error_fini(&err);
-  return text;
-}
-
-base::Error ExtractEntry(zip_t* archive, zip_uint64_t index, const std::string& dest) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-    return base::Errorf("read entry %d: %s", static_cast<int64_t>(index), zip_strerror(archive));
-  std::string name = st.name;
-  const std::string root = platform::CleanPath(dest);
-  const std::string target = platform::CleanPath(fs::path(root) / name);
-  if (target.compare(0, root.size() + 1, root + "/") != 0) return base::Errorf("illegal file path: %s", target);
-
-  // Unix attributes say what the entry is; links and special files are never unpacked.
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  mode_t mode = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX)
-    mode = static_cast<mode_t>(attributes >> 16);
-  const bool is_dir = !name.empty() && name.back() == '/';
-  if (mode != 0 && !S_ISREG(mode) && !(is_dir && S_ISDIR(mode))) return base::Errorf("illegal file path: %s", target);
-
-  if (is_dir) return platform::MakeDirs(target, 0755);
-  if (base::Error err = platform::MakeDirs(fs::path(target).parent_path().string(), 0755)) return err;
-  zip_file_t* in = zip_fopen_index(archive, index, 0);
-  if (!in) return base::Errorf("open entry %s: %s", name, zip_strerror(archive));
-  struct CloseEntry {
-    zip_file_t* f;
-    ~CloseEntry() { zip_fclose(f); }
-  } close_entry{in};
-  const mode_t perm = (mode & 0777) ? (mode & 0777) : 0644;
-  auto out = platform::OutputFile::Create(target, perm, platform::Links::kRefuse);
-  if (!out) return out.error();
-  (void)(*out)->SetMode(perm);
-  std::vector<char> buf(kChunk);
-  for (;;) {
-    zip_int64_t n = zip_fread(in, buf.data(), buf.size());
-    if (n < 0) return base::Errorf("read entry %s: %s", name, zip_file_strerror(in));
-    if (n == 0) break;
-    if (auto w = (*out)->Write(std::string_view(buf.data(), static_cast<size_t>(n))); !w) return w.error();
-  }
-  return (*out)->Close();
-}
 
 // The executable in one folder by the rule of FindNewExecutable, or empty.
 std::string ExecutableIn(const fs::path& dir, const std::string& preferred) {
@@ -91,8 +39,6 @@ std::string ExecutableIn(const fs::path& dir, const std::string& preferred) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename());
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
-    if (n.size() > kSignatureSuffix.size() && n.compare(n.size() - kSignatureSuffix.size(), kSignatureSuffix.size(), kSignatureSuffix) == 0)
-      continue;
     auto status = fs::symlink_status(dir / n, ec);
     if (!ec && fs::is_regular_file(status) && (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none)
       return (dir / n).string();
@@ -102,15 +48,21 @@ std::string ExecutableIn(const fs::path& dir, const std::string& preferred) {
 
 }  // namespace
 
-base::Error Download(const base::Context& ctx, const std::string& url, const std::string& target, const ProgressFunc& progress) {
+base::Error Download(const base::Context& ctx, const std::string& url, const std::string& target, const ProgressFunc& progress,
+                     int64_t limit) {
   auto request = http::NewRequest("GET", url);
   if (!request) return request.error();
   std::unique_ptr<platform::OutputFile> file;
   int64_t total = -1, written = 0;
   base::Error status_error;
+  const base::Error too_large = base::Errorf("update download is larger than %d bytes", limit);
   request->on_head = [&](const http::Response& head) -> base::Error {
     if (head.status_code != 200) {
       status_error = base::Errorf("download failed with status %d", head.status_code);
+      return status_error;
+    }
+    if (head.content_length > limit) {
+      status_error = too_large;
       return status_error;
     }
     auto created = platform::OutputFile::Create(target, 0644);
@@ -122,6 +74,10 @@ base::Error Download(const base::Context& ctx, const std::string& url, const std
   };
   request->on_data = [&](std::string_view chunk) -> base::Error {
     if (chunk.empty()) return {};
+    if (written + static_cast<int64_t>(chunk.size()) > limit) {
+      status_error = too_large;
+      return status_error;
+    }
     if (auto w = file->Write(chunk); !w) return w.error();
     written += static_cast<int64_t>(chunk.size());
     if (progress && total >= 1) progress("download", static_cast<double>(written) / static_cast<double>(total) * 100.0);
@@ -138,27 +94,10 @@ base::Error Download(const base::Context& ctx, const std::string& url, const std
   return {};
 }
 
-base::Error Unzip(const std::string& zip, const std::string& dest, const ProgressFunc& progress) {
-  int code = 0;
-  zip_t* archive = zip_open(zip.c_str(), ZIP_RDONLY, &code);
-  if (!archive) return base::Errorf("open %s: %s", zip, ZipErrorText(code));
-  struct CloseArchive {
-    zip_t* a;
-    ~CloseArchive() { zip_discard(a); }
-  } close_archive{archive};
-  if (progress) progress("extract", 0);
-  zip_int64_t n = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    if (base::Error err = ExtractEntry(archive, static_cast<zip_uint64_t>(i), dest)) return err;
-    if (progress) progress("extract", static_cast<double>(i + 1) / static_cast<double>(n) * 100.0);
-  }
-  if (progress) progress("extract", 100);
-  return {};
-}
-
 base::Result<std::optional<PreparedUpdate>> Prepare(const base::Context& ctx, std::string_view remoteVersion,
                                                     std::string_view url, const ProgressFunc& progress,
-                                                    const config::AppConfig& cfg, std::string_view local) {
+                                                    const config::AppConfig& cfg, std::string_view local,
+                                                    const UpdateLimits& limits) {
   std::string remote(base::TrimSpace(remoteVersion)), address(base::TrimSpace(url));
   if (remote.empty() || address.empty()) return std::optional<PreparedUpdate>();
   std::string localVersion = version::LocalVersion(local);
@@ -187,13 +126,17 @@ base::Result<std::optional<PreparedUpdate>> Prepare(const base::Context& ctx, st
   } remove_staging{staging, keep};
 
   const std::string archive = staging + "/update.zip";
-  if (base::Error err = Download(download_ctx, address, archive, progress)) return base::Errorf("failed to download update: %w", err);
+  if (base::Error err = Download(download_ctx, address, archive, progress, limits.download))
+    return base::Errorf("failed to download update: %w", err);
   const std::string payload = staging + "/payload";
   if (::mkdir(payload.c_str(), 0755) != 0)
     return base::Errorf("failed to create payload dir: %w", platform::MakeFileError("mkdir", payload, errno));
-  if (base::Error err = Unzip(archive, payload, progress)) return base::Errorf("failed to unzip update: %w", err);
+  auto key = ReleaseKey();
+  if (!key) return base::Errorf("failed to unzip update: %w", key.error());
+  auto manifest = UnpackRelease(archive, payload, ReleaseExpectation{cfg.ProductName, remote, localVersion}, *key, progress, limits);
+  if (!manifest) return base::Errorf("failed to unzip update: %w", manifest.error());
   keep = true;
-  return std::optional<PreparedUpdate>(PreparedUpdate{localVersion, remote, address, payload, cfg.ProductName});
+  return std::optional<PreparedUpdate>(PreparedUpdate{localVersion, remote, address, payload, cfg.ProductName, std::move(*manifest)});
 }
 
 base::Result<std::string> FindNewExecutable(const std::string& payload, const std::string& preferred) {
@@ -246,6 +189,7 @@ for f in "$DEST"/*; do
 done
 rm -f -- "$EXE"
 cp -R -- "$SRC/." "$DEST/"
+chmod 755 -- "$EXE"
 
 if [ -n "$LINK" ]; then
   mkdir -p -- "${LINK%/*}"
@@ -278,9 +222,14 @@ base::Error LaunchReplacement(const std::optional<PreparedUpdate>& update, const
 
   auto running = platform::ExecutablePath();
   if (!running) return base::Errorf("cannot locate executable: %w", running.error());
+  // What Prepare unpacked, unchanged since.
+  if (base::Error err = VerifyPayload(update->Manifest, update->StagingDir)) return err;
   auto exe = FindNewExecutable(update->StagingDir, fs::path(*running).filename());
   if (!exe) return exe.error();
-  if (base::Error err = VerifyRelease(*exe, *exe + std::string(kSignatureSuffix))) return err;
+  // An archive may carry the executable without its execute bit; the new version must start.
+  std::error_code perm_error;
+  fs::permissions(*exe, fs::perms(0755), perm_error);
+  if (perm_error) return base::Errorf("chmod %s: %s", *exe, perm_error.message());
 
   ReplacementPlan plan;
   plan.src = fs::path(*exe).parent_path().string();

@@ -1,5 +1,6 @@
-// The applying half of updates: the announced archive is downloaded into a fresh staging folder and
-// unpacked there; the new executable is found and its signature checked; a generated sh script,
+// The applying half of updates: the announced archive is downloaded into a fresh staging folder and,
+// once its signed manifest is trusted, the files it lists are unpacked there; the new executable is
+// found and the unpacked files checked again; a generated sh script,
 // started detached, waits until the program has ended, copies the new files into the install
 // folder, refreshes the desktop launcher, starts the new version and removes the staging folder.
 #pragma once
@@ -14,6 +15,8 @@
 #include "base/result.h"
 #include "core/config/config.h"
 #include "core/system/install.h"
+#include "core/updater/archive.h"
+#include "core/updater/manifest.h"
 #include "core/version/version.h"
 
 namespace core::updater {
@@ -26,24 +29,25 @@ struct PreparedUpdate {
   std::string DownloadURL;
   std::string StagingDir;  // the unpacked files ("payload" inside the staging folder)
   std::string AppName;     // the product name, which names the install folder
+  ReleaseManifest Manifest;  // what StagingDir holds, as the release key signed it
 };
 
 inline constexpr std::string_view kStagingPrefix = "awg-update-";
 
-// Fetches `url` into the file `target`, reporting ("download", percent).
-base::Error Download(const base::Context& ctx, const std::string& url, const std::string& target, const ProgressFunc& progress);
+// Fetches `url` into the file `target`, reporting ("download", percent). More than `limit` bytes
+// (announced or received) fail the download.
+base::Error Download(const base::Context& ctx, const std::string& url, const std::string& target, const ProgressFunc& progress,
+                     int64_t limit = UpdateLimits{}.download);
 
-// Unpacks the archive `zip` into `dest`, reporting ("extract", percent). An entry that would land
-// outside `dest` (".." elements, an absolute name) or that is a link or a special file fails the
-// whole unpack with "illegal file path: TARGET".
-base::Error Unzip(const std::string& zip, const std::string& dest, const ProgressFunc& progress);
-
-// Downloads and unpacks `remoteVersion` from `url` when it is newer than `local`; nothing when it
-// is not, or when either is empty. On failure the staging folder is gone.
+// Downloads `remoteVersion` from `url` when it is newer than `local` and unpacks it (UnpackRelease
+// with this build's release key: the manifest names the product cfg.ProductName and a version equal
+// to the announced one and newer than `local`); nothing when the announced version is not newer,
+// or when either is empty. On failure the staging folder is gone.
 base::Result<std::optional<PreparedUpdate>> Prepare(const base::Context& ctx, std::string_view remoteVersion,
                                                     std::string_view url, const ProgressFunc& progress,
                                                     const config::AppConfig& cfg,
-                                                    std::string_view local = version::kAppVersion);
+                                                    std::string_view local = version::kAppVersion,
+                                                    const UpdateLimits& limits = {});
 
 // The new executable in `payload` or, failing that, in its first subfolder (by name) that has one:
 // a regular file named `preferred`, else `preferred` without a "-dev" ending, else the first
@@ -66,8 +70,8 @@ struct ReplacementPlan {
 // The script's text.
 std::string ReplacementScript(const ReplacementPlan& plan, const std::string& scriptPath);
 
-// Checks the new executable's signature, writes the script into the staging folder and starts it
-// detached. `successorArgs` are the new version's arguments.
+// Checks the unpacked files against the manifest again, makes the new executable executable,
+// writes the script into the staging folder and starts it detached. `successorArgs` are the new version's arguments.
 base::Error LaunchReplacement(const std::optional<PreparedUpdate>& update, const std::vector<std::string>& successorArgs);
 
 }  // namespace core::updater

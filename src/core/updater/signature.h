@@ -1,6 +1,5 @@
-// The trust check of updates: an Ed25519 signature (libsodium's multi-part form, Ed25519ph over the
-// whole file) of the new executable, kept beside it in the archive as NAME.sig (64 bytes), checked
-// against the release public key built into the program.
+// The release key: an Ed25519 key pair whose public half is built into the program and whose
+// secret half signs each release's manifest (core/updater/manifest.h).
 #pragma once
 
 #include <array>
@@ -15,7 +14,6 @@ namespace core::updater {
 using PublicKey = std::array<unsigned char, 32>;
 using SecretKey = std::array<unsigned char, 64>;
 
-inline constexpr std::string_view kSignatureSuffix = ".sig";
 inline constexpr size_t kSignatureBytes = 64;
 
 // The release public key of this build as 64 hexadecimal digits, empty when the build has none
@@ -26,14 +24,5 @@ extern const char kReleasePublicKeyHex[];
 base::Result<PublicKey> ParsePublicKey(std::string_view hex);
 base::Result<SecretKey> ParseSecretKey(std::string_view hex);
 std::string ToHex(const unsigned char* data, size_t size);
-
-// The signature of the file at `path`.
-base::Result<std::string> SignFile(const std::string& path, const SecretKey& key);
-
-// Checks the detached signature file `sig_path` of the file at `path` against `key`.
-base::Error VerifyFile(const std::string& path, const std::string& sig_path, const PublicKey& key);
-
-// VerifyFile against this build's release key; a build without one trusts nothing.
-base::Error VerifyRelease(const std::string& path, const std::string& sig_path);
 
 }  // namespace core::updater
