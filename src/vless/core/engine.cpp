@@ -1,10 +1,12 @@
 #include "vless/core/engine.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -22,9 +24,12 @@ namespace vless::core {
 
 namespace {
 
-constexpr std::chrono::milliseconds kProbeWait{1000};
+// How long a probed proxy must stay silent to count as accepting the user.
+constexpr std::chrono::milliseconds kProbeWaitMin{150}, kProbeWaitMax{1000};
 constexpr std::chrono::seconds kUdpIdle{60};
-constexpr size_t kRelayBuffer = 128 * 1024;
+// A TLS record carries at most 16 KB: a larger buffer saves no calls on the streams that need one.
+constexpr size_t kRelayBuffer = 32 * 1024;
+constexpr size_t kPipeSize = 256 * 1024;
 constexpr size_t kUdpPendingLimit = 64;
 // The adapter's IPv6 pair for the stack: link-local, so the system gains no routable IPv6 address
 // (applications on a machine without IPv6 keep asking for IPv4 only).
@@ -63,6 +68,8 @@ class Engine::Run {
   // Runs fn on a thread of its own, counted so Stop can wait for it.
   void Spawn(std::function<void()> fn);
   base::Error Probe(const ResolvedProxy& p);
+  // The adapter, its routes and DNS, and the sockets' interface (nothing without TUN mode).
+  base::Error SetupHost();
   void OnTcp(int fd, const Flow& flow);
   void OnUdp(const Flow& flow, std::vector<uint8_t> payload);
   void UdpWorker(std::shared_ptr<UdpSession> s, Decision d, Destination dest);
@@ -121,16 +128,19 @@ void Engine::Run::Untrack(uint64_t id) {
 
 base::Error Engine::Run::Probe(const ResolvedProxy& p) {
   // The server answers an unknown user or a wrong name at once; a known one stays silent while
-  // it connects to the destination (the proxy server itself, so nothing leaves the server).
+  // it connects to the destination (the proxy server itself, so nothing leaves the server). "At
+  // once" is a few round trips: the wait grows with the time the connection took to set up.
+  auto dial_start = std::chrono::steady_clock::now();
   auto s = DialVless(p, VlessCommand::kTcp, Destination{p.addr, "", p.config.port}, {});
   if (!s) return s.error();
   if (base::Error e = (*s)->Flush()) return base::Errorf("proxy %q: %w", p.config.name, e);
+  auto dial = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dial_start);
   std::shared_ptr<VlessStream> stream(std::move(*s));
   auto result = std::async(std::launch::async, [stream] {
     uint8_t buf[256];
     return stream->Read(buf);
   });
-  bool quiet = result.wait_for(kProbeWait) == std::future_status::timeout;
+  bool quiet = result.wait_for(std::clamp(kProbeWaitMin + 4 * dial, kProbeWaitMin, kProbeWaitMax)) == std::future_status::timeout;
   stream->Close();
   auto r = result.get();
   if (quiet || (r && *r > 0)) return {};
@@ -138,42 +148,8 @@ base::Error Engine::Run::Probe(const ResolvedProxy& p) {
   return base::Errorf("proxy %q: vless: the server closed the connection without answering (unknown user id?)", p.config.name);
 }
 
-base::Error Engine::Run::Start(Config config) {
-  config_ = std::move(config);
-  for (const auto& p : config_.proxies) {
-    auto addr = ResolveHost(p.server);
-    if (!addr) return base::Errorf("proxy %q: %w", p.name, addr.error());
-    proxies_.push_back({p, *addr});
-  }
-  // Probe every proxy at once; groups that measure skip the ones that failed.
-  std::vector<std::future<base::Error>> probes;
-  for (const auto& p : proxies_) probes.push_back(std::async(std::launch::async, [this, &p] { return Probe(p); }));
-  std::map<std::string, base::Error> failed;
-  for (size_t i = 0; i < proxies_.size(); ++i)
-    if (base::Error e = probes[i].get()) {
-      engine_->Log(kLogWarning, base::Format("proxy %q unusable: %v", proxies_[i].config.name, e));
-      failed[proxies_[i].config.name] = e;
-    }
-  router_ = std::make_unique<Router>(config_, proxies_, [&](const ResolvedProxy& p) { return !failed.count(p.config.name); });
-  // A proxy that the rules lead to must work.
-  std::vector<std::string> targets;
-  for (const auto& r : config_.rules) targets.push_back(r.target);
-  if (config_.mode == Mode::kGlobal && !proxies_.empty()) targets.push_back(proxies_.front().config.name);
-  for (const auto& t : targets) {
-    Rule probe_rule{.kind = RuleKind::kMatch, .target = t};
-    Config one;
-    one.rules = {probe_rule};
-    one.groups = config_.groups;
-    one.mode = config_.mode;
-    Decision d = Router(one, proxies_, [&](const ResolvedProxy& p) { return !failed.count(p.config.name); }).Decide({}, "");
-    if (d.kind == Decision::kProxy)
-      if (auto it = failed.find(d.proxy->config.name); it != failed.end()) return it->second;
-  }
-  if (!config_.tun.enable) {
-    engine_->Log(kLogWarning, "tun is not enabled: nothing to carry");
-    return {};
-  }
-
+base::Error Engine::Run::SetupHost() {
+  if (!config_.tun.enable) return {};
   const TunConfig& tun = config_.tun;
   uint32_t self = packet::Load32(tun.inet4_address.addr.bytes.data());
   uint32_t net = self & ~((uint32_t{1} << (32 - tun.inet4_address.bits)) - 1);
@@ -199,6 +175,50 @@ base::Error Engine::Run::Start(Config config) {
     sockets_.bind_interface = host_->physical_interface();
     sockets_.bind_interface6 = host_->physical_interface6();
   }
+  return {};
+}
+
+base::Error Engine::Run::Start(Config config) {
+  config_ = std::move(config);
+  for (const auto& p : config_.proxies) {
+    auto addr = ResolveHost(p.server);
+    if (!addr) return base::Errorf("proxy %q: %w", p.name, addr.error());
+    proxies_.push_back({p, *addr});
+  }
+  // Probe every proxy at once while the adapter is set up; groups that measure skip the ones that
+  // failed. A proxy that the rules lead to must work, else the adapter is taken down again.
+  std::vector<std::future<base::Error>> probes;
+  for (const auto& p : proxies_) probes.push_back(std::async(std::launch::async, [this, &p] { return Probe(p); }));
+  base::Error setup = SetupHost();
+  std::map<std::string, base::Error> failed;
+  for (size_t i = 0; i < proxies_.size(); ++i)
+    if (base::Error e = probes[i].get()) {
+      engine_->Log(kLogWarning, base::Format("proxy %q unusable: %v", proxies_[i].config.name, e));
+      failed[proxies_[i].config.name] = e;
+    }
+  router_ = std::make_unique<Router>(config_, proxies_, [&](const ResolvedProxy& p) { return !failed.count(p.config.name); });
+  std::vector<std::string> targets;
+  for (const auto& r : config_.rules) targets.push_back(r.target);
+  if (config_.mode == Mode::kGlobal && !proxies_.empty()) targets.push_back(proxies_.front().config.name);
+  for (const auto& t : targets) {
+    Rule probe_rule{.kind = RuleKind::kMatch, .target = t};
+    Config one;
+    one.rules = {probe_rule};
+    one.groups = config_.groups;
+    one.mode = config_.mode;
+    Decision d = Router(one, proxies_, [&](const ResolvedProxy& p) { return !failed.count(p.config.name); }).Decide({}, "");
+    if (d.kind == Decision::kProxy)
+      if (auto it = failed.find(d.proxy->config.name); it != failed.end()) {
+        host_.reset();
+        return it->second;
+      }
+  }
+  if (setup) return setup;
+  if (!config_.tun.enable) {
+    engine_->Log(kLogWarning, "tun is not enabled: nothing to carry");
+    return {};
+  }
+  const TunConfig& tun = config_.tun;
   if (config_.dns.enable) resolver_ = std::make_unique<Resolver>(config_.dns, sockets_);
 
   SystemStack::Pair v6;
@@ -317,14 +337,47 @@ void Engine::Run::OnTcp(int fd, const Flow& flow) {
 
 namespace {
 
-// Copies from one stream to the other until the end (true) or a failure (false).
-bool Pump(Stream& from, Stream& to) {
-  std::vector<uint8_t> buf(kRelayBuffer);
+// Moves what `in` receives to `out` through a pipe, never through this process's memory; true at
+// the end of the stream, false on a failure.
+bool Splice(int in, int out) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  ::fcntl(p[1], F_SETPIPE_SZ, kPipeSize);
+  bool ok = true;
   for (;;) {
-    auto n = from.Read(buf);
+    ssize_t n = ::splice(in, nullptr, p[1], nullptr, kPipeSize, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    while (n > 0) {
+      ssize_t m = ::splice(p[0], nullptr, out, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) break;
+      n -= m;
+    }
+    if (n > 0) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+  return ok;
+}
+
+// Copies from one stream to the other until the end (true) or a failure (false); once both sides
+// are plain sockets (after the VLESS headers), the kernel moves the bytes.
+bool Pump(Stream& from, Stream& to) {
+  std::unique_ptr<uint8_t[]> buf;
+  for (;;) {
+    if (int in = from.ReadFd(), out = to.WriteFd(); in >= 0 && out >= 0) return Splice(in, out);
+    if (!buf) buf.reset(new uint8_t[kRelayBuffer]);  // not zeroed: only what is read is touched
+    auto n = from.Read({buf.get(), kRelayBuffer});
     if (!n) return false;
     if (*n == 0) return true;
-    if (to.Write({buf.data(), *n})) return false;
+    if (to.Write({buf.get(), *n})) return false;
   }
 }
 

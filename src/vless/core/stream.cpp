@@ -47,6 +47,8 @@ class SocketStreamImpl : public Stream {
     closed_ = true;
     ::shutdown(fd_, SHUT_RDWR);
   }
+  int ReadFd() override { return closed_ ? -1 : fd_; }
+  int WriteFd() override { return fd_; }
 
  private:
   int fd_;

@@ -27,6 +27,12 @@ class Stream {
   virtual void CloseWrite() = 0;
   // Ends both directions; wakes blocked calls.
   virtual void Close() = 0;
+  // The connected socket under this stream when the bytes read from now on come straight from it
+  // (plain TCP, nothing buffered or framed above it), else -1: a relay may then splice from it.
+  // Called only by the thread that reads.
+  virtual int ReadFd() { return -1; }
+  // The same for the bytes written from now on; called only by the thread that writes.
+  virtual int WriteFd() { return -1; }
 };
 
 // How the core's own sockets leave the machine: bound to this interface when one is set, so they

@@ -42,6 +42,10 @@ class VlessStream : public Stream {
   base::Error Flush();
   void CloseWrite() override { inner_->CloseWrite(); }
   void Close() override { inner_->Close(); }
+  // Plain once the response header and the bytes read with it are taken.
+  int ReadFd() override { return answered_ && early_.empty() ? inner_->ReadFd() : -1; }
+  // Plain once the request header is sent.
+  int WriteFd() override { return header_.empty() ? inner_->WriteFd() : -1; }
 
  private:
   std::unique_ptr<Stream> inner_;
