@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/strconv.h"
 #include "platform/environment.h"
+#include "shell/linux_listen.h"
 #include "platform/random.h"
 
 namespace shell {
@@ -22,7 +23,21 @@ namespace shell {
 namespace {
 
 constexpr size_t kMaxQueuedEvents = 1024;
-constexpr auto kEventKeepAlive = std::chrono::seconds(15);
+// A closed event stream is noticed at the second write after its client went: keep-alives come
+// often enough that a reloaded page's old stream soon frees its place.
+constexpr auto kEventKeepAlive = std::chrono::seconds(5);
+// Each connection holds a worker while it is open; event streams hold theirs for their whole life.
+// At most kMaxEventStreams of them, so calls always find workers.
+constexpr int kWorkers = 64;
+constexpr size_t kMaxEventStreams = 16;
+// A call's body is a method name and its arguments: nothing a call needs comes near this.
+constexpr size_t kMaxBody = 1 << 20;
+// Pending connections the kernel holds before the accept loop takes them: a page's bursts of
+// calls never overflow it (the kernel caps it at net.core.somaxconn).
+constexpr int kListenBacklog = 1024;
+// Connections stay open between calls (a page polls every few seconds) and serve any number of them.
+constexpr int kKeepAliveSeconds = 5;
+constexpr size_t kKeepAliveRequests = 1000000;
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -102,6 +117,7 @@ struct LoopbackBridge::Impl {
 
   httplib::Server server;
   std::thread serving;
+  int listen_fd = -1;
 
   // Event streams.
   struct Stream {
@@ -121,19 +137,42 @@ struct LoopbackBridge::Impl {
   }
 
   void Routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    server.set_keep_alive_timeout(1);
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    server.set_keep_alive_timeout(kKeepAliveSeconds);
+    server.set_keep_alive_max_count(kKeepAliveRequests);
     // Headers and body go out as separate writes; without this each answer waits for a delayed ACK.
     server.set_tcp_nodelay(true);
-    server.set_payload_max_length(16 << 20);
+    server.set_payload_max_length(kMaxBody);
+    server.set_socket_options([this](int fd) {
+      PrepareListenSocket(fd);
+      listen_fd = fd;
+    });
 
+    // Runs on the request line and headers alone: a body is read only for a call that carries the
+    // token, so nobody without it makes the program read (or hold) more than a header.
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      auto refuse = [&](int status, std::string_view text) {
+        res.status = status;
+        res.set_header("Connection", "close");
+        res.set_header("Cache-Control", "no-store");
+        if (status == 401) res.set_header("WWW-Authenticate", "Bearer");
+        res.set_content(ErrorBody(text), "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      };
       bool host_ok = req.has_header("Host") && req.get_header_value("Host") == own_host;
       bool origin_ok = !req.has_header("Origin") || req.get_header_value("Origin") == own_origin;
-      if (host_ok && origin_ok) return httplib::Server::HandlerResponse::Unhandled;
-      res.status = 403;
-      res.set_content(ErrorBody("forbidden host or origin"), "application/json");
-      return httplib::Server::HandlerResponse::Handled;
+      if (!host_ok || !origin_ok) return refuse(403, "forbidden host or origin");
+      const std::string length = req.get_header_value("Content-Length");
+      const bool has_body = req.has_header("Transfer-Encoding") || (!length.empty() && length != "0");
+      if (req.method == "POST" && req.path == "/call") {
+        if (!Authorized(req)) return refuse(401, "unauthorized");
+        // A body of announced length only, so that the 1 MiB limit applies before it is read.
+        if (req.has_header("Transfer-Encoding")) return refuse(411, "length required");
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      if (req.method == "POST") return refuse(404, "not found");
+      if (has_body) return refuse(400, "unexpected body");
+      return httplib::Server::HandlerResponse::Unhandled;
     });
 
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
@@ -153,14 +192,9 @@ struct LoopbackBridge::Impl {
     server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { HandleFile(req, res); });
   }
 
+  // Only authorized calls get here (the pre-routing handler refuses the rest unread).
   void HandleCall(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
-    if (!Authorized(req)) {
-      res.status = 401;
-      res.set_header("WWW-Authenticate", "Bearer");
-      res.set_content(ErrorBody("unauthorized"), "application/json");
-      return;
-    }
     auto request = DecodeCall(req.body);
     if (!request) {
       res.status = 400;
@@ -189,8 +223,9 @@ struct LoopbackBridge::Impl {
     auto stream = std::make_shared<Stream>();
     {
       std::lock_guard lk(mu);
-      if (stopping) {
+      if (stopping || streams.size() >= kMaxEventStreams) {
         res.status = 503;
+        res.set_content(ErrorBody(stopping ? "stopping" : "too many event streams"), "application/json");
         return;
       }
       stream->queue.push_back(": stream open\n\n");
@@ -258,6 +293,8 @@ base::Error LoopbackBridge::Listen(const ListenAddress& addr) {
   } else if (!d.server.bind_to_port(addr.host, port)) {
     return base::Errorf("bridge: cannot listen on %s:%d", addr.host, port);
   }
+  if (d.listen_fd < 0) return base::Errorf("bridge: cannot listen on %s:%d: no socket", addr.host, port);
+  if (base::Error err = SetListenBacklog(d.listen_fd, kListenBacklog)) return base::Errorf("bridge: %w", err);
   d.addr = ListenAddress{addr.host, port};
   d.own_host = addr.host + ":" + std::to_string(port);
   d.own_origin = "http://" + d.own_host;

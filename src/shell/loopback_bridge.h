@@ -1,12 +1,15 @@
 // The loopback bridge: the bound object and the page's events over HTTP on a loopback address,
 // for headless runs, development and end-to-end tests.
 //
-//   POST /call     Authorization: Bearer TOKEN, body {"method":"Name","args":[...]};
-//                  answers 200 {"result": value} or {"error": "text"}; 401 without the token.
+//   POST /call     Authorization: Bearer TOKEN, body {"method":"Name","args":[...]} of at most
+//                  1 MiB; answers 200 {"result": value} or {"error": "text"}; 401 without the token
+//                  (judged on the headers: the body of a refused call is never read), 413 for a
+//                  larger body, 411 for one without a length.
 //   GET /events    ?token=TOKEN; a server-sent event stream, one `data:` line per event holding
-//                  {"event":"name","args":[...]}.
+//                  {"event":"name","args":[...]}; 503 while 16 streams are open.
 //   GET /...       the embedded page ("/" is index.html).
-// Requests whose Host or Origin is not the bridge's own loopback address are refused (403).
+// Requests whose Host or Origin is not the bridge's own loopback address are refused (403); a POST
+// elsewhere (404) or any other request with a body (400) too, unread.
 #pragma once
 
 #include <memory>

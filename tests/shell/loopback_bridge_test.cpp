@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -222,6 +226,124 @@ TEST_F(Bridge, StopEndsOpenEventStreams) {
   for (int i = 0; i < 1000 && !reader.done; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(reader.done);
   bridge_->Stop();  // again: nothing happens
+}
+
+// A plain TCP connection to the bridge: what any local process can send, byte by byte.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // What arrives within `limit` (until the peer closes or stays silent that long).
+  std::string Receive(std::chrono::milliseconds limit) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return out;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+      if (out.find("\r\n\r\n") != std::string::npos && out.find("}") != std::string::npos) return out;
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Without the token nothing is read past the headers: the answer comes while the announced body
+// has not been sent at all.
+TEST_F(Bridge, ARefusedRequestsBodyIsNeverRead) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  struct Row {
+    std::string head;
+    std::string answer;
+  };
+  for (const Row& r : {
+           Row{"POST /call HTTP/1.1\r\n" + host + "Content-Length: 16777216\r\n\r\n", "HTTP/1.1 401 "},
+           Row{"POST /call HTTP/1.1\r\n" + host + "Authorization: Bearer nope\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 401 "},
+           Row{"POST /upload HTTP/1.1\r\n" + host + "Content-Length: 16777216\r\n\r\n", "HTTP/1.1 404 "},
+           Row{"GET / HTTP/1.1\r\n" + host + "Content-Length: 16777216\r\n\r\n", "HTTP/1.1 400 "},
+           Row{"GET /events?token=nope HTTP/1.1\r\n" + host + "Content-Length: 16777216\r\n\r\n", "HTTP/1.1 400 "},
+       }) {
+    SCOPED_TRACE(r.head);
+    RawConnection c(port_);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.Send(r.head));
+    std::string answer = c.Receive(5s);
+    EXPECT_THAT(answer, testing::StartsWith(r.answer));
+    EXPECT_THAT(answer, testing::HasSubstr("Connection: close"));
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(Bridge, ACallsBodyIsAtMostOneMebibyte) {
+  // The largest call that fits, and one byte more; a body without a length is not taken at all.
+  const std::string head = R"({"method":"Echo","args":[")", tail = R"("]})";
+  const std::string fits = head + std::string((1 << 20) - head.size() - tail.size(), 'a') + tail;
+  auto ok = Post(fits);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body.size(), fits.size() - head.size() - tail.size() + std::string(R"({"result":[""]})").size());
+
+  auto big = Post(fits + " ");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  RawConnection chunked(port_);
+  ASSERT_TRUE(chunked.Send("POST /call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nAuthorization: Bearer tok\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  EXPECT_THAT(chunked.Receive(5s), testing::StartsWith("HTTP/1.1 411 "));
+  EXPECT_EQ(calls_, 1);
+}
+
+// Event streams hold a worker each for their whole life: past the cap they are refused, and calls
+// still find workers however many streams are open. A closed stream frees its place.
+TEST_F(Bridge, EventStreamsAreCappedSoCallsAlwaysHaveWorkers) {
+  std::vector<std::unique_ptr<EventReader>> readers;
+  for (int i = 0; i < 16; ++i) {
+    readers.push_back(std::make_unique<EventReader>(port_, "/events?token=tok", 1));
+    ASSERT_TRUE(readers.back()->WaitOpen()) << i;
+  }
+  auto refused = Client().Get("/events?token=tok");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, R"({"error":"too many event streams"})");
+  for (int i = 0; i < 40; ++i) {
+    auto r = Post(R"({"method":"Echo","args":[1]})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+
+  // Every reader ends after its first event; the bridge notices at its next writes.
+  bridge_->Publish("awg_config_refreshed", "[]");
+  readers.clear();
+  bool reopened = false;
+  for (int i = 0; i < 100 && !reopened; ++i) {
+    bridge_->Publish("awg_config_refreshed", "[]");
+    std::this_thread::sleep_for(50ms);
+    EventReader again(port_, "/events?token=tok", 1);
+    reopened = again.WaitOpen();
+    bridge_->Publish("awg_config_refreshed", "[]");
+  }
+  EXPECT_TRUE(reopened);
 }
 
 }  // namespace
