@@ -1,10 +1,8 @@
 #include "awg/manager.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "base/format.h"
@@ -12,6 +10,7 @@
 #include "base/strings.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "tundev/tundev.h"
 #include "tunnelhelper/client.h"
 #include "tunnelservice/journal.h"
@@ -59,15 +58,6 @@ std::string Lower(std::string_view s) {
 
 // Creates the folder of the configuration copy; refuses one that is a symbolic link or belongs to
 // another user (the temporary folder is shared, and the program runs with raised rights).
-base::Error MakeConfigDirectory(const std::string& dir) {
-  if (auto err = platform::MakeDirs(dir, 0755)) return err;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return platform::MakeFileError("lstat", dir, errno);
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return base::Errorf("%s is not a directory", dir);
-  if (st.st_uid != ::geteuid()) return base::Errorf("%s belongs to another user", dir);
-  return {};
-}
-
 }  // namespace
 
 std::string sanitizeTunnelName(std::string_view product) {
@@ -89,7 +79,9 @@ bool isTransientAdapterError(const base::Error& err) {
 }
 
 std::string ConfigDirectory() {
-  std::string base = platform::EnvValueOr("TMPDIR", "/tmp");
+  std::error_code ec;
+  std::string base = std::filesystem::weakly_canonical(platform::UserRuntimeDir(), ec).string();
+  if (ec || base.empty()) base = platform::UserRuntimeDir();
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   return base + "/" + kConfigFolder;
 }
@@ -116,7 +108,7 @@ base::Error Manager::Connect(const base::Context& ctx, const std::string& config
   currentState = tunnel::Status::kConnecting;
 
   std::string dir = ConfigDirectory();
-  if (auto err = MakeConfigDirectory(dir)) {
+  if (auto err = platform::MakePrivateDir(dir)) {
     currentState = tunnel::Status::kError;
     return base::Errorf("failed to create config directory: %w", err);
   }

@@ -25,8 +25,9 @@ std::string sanitizeTunnelName(std::string_view product);
 // Whether a start failure may pass once leftover interfaces are cleared away.
 bool isTransientAdapterError(const base::Error& err);
 
-// The folder of the configuration copy: "awg-velmora" in the user's temporary folder ($TMPDIR,
-// else /tmp).
+// The folder of the configuration copy: "awg-velmora" in the user's own runtime folder
+// ($XDG_RUNTIME_DIR, else the user's cache folder), never a shared one; made 0700 and refused
+// when it is a link or another user's.
 std::string ConfigDirectory();
 
 class Manager : public tunnel::Manager, public std::enable_shared_from_this<Manager> {

@@ -171,8 +171,9 @@ class AwgManagerNetns : public ::testing::Test {
     client_pub_ = Trim(netns::Run("echo " + client_key_ + " | wg pubkey").output);
     product_ = "brenvoapp" + std::to_string(::getpid() % 100000);
     env_ = "BRENVO_TUNNEL_DATA_DIR=" + dir_ + "/data BRENVO_TUNNEL_JOURNAL=" + dir_ + "/journal/tunnel.journal BRENVO_UAPI_DIR=" +
-           dir_ + "/uapi BRENVO_MACHINE_SETTINGS=" + dir_ + "/tunnel.conf TMPDIR=" + dir_ + "/tmp BRENVO_RESOLV_CONF=" + etc_ + "/resolv.conf";
+           dir_ + "/uapi BRENVO_MACHINE_SETTINGS=" + dir_ + "/tunnel.conf TMPDIR=" + dir_ + "/tmp XDG_RUNTIME_DIR=" + dir_ + "/run BRENVO_RESOLV_CONF=" + etc_ + "/resolv.conf";
     fs::create_directories(dir_ + "/tmp");
+    fs::create_directories(dir_ + "/run");
   }
   void TearDown() override {
     driver_.reset();

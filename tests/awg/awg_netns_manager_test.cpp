@@ -34,10 +34,12 @@ TEST_P(FullTunnel, CarriesTrafficKeepsTheHandshakeOnTheVethAndRestoresEverything
   // DNS points at the tunnel's server; the interface has the full tunnel name as its alias.
   EXPECT_NE(bed_->InNs('a', "cat /etc/resolv.conf").output.find("10.201.0.53"), std::string::npos);
   EXPECT_NE(bed_->InNs('a', "ip -d link show type tun").output.find("alias " + product_ + "-tunnel"), std::string::npos);
-  // The configuration copy exists while connected, readable by its owner only.
-  std::string copy = dir_ + "/tmp/awg-velmora/" + product_ + "-tunnel.conf";
+  // The configuration copy exists while connected, in the user's own runtime folder, readable by
+  // its owner only.
+  std::string copy = dir_ + "/run/awg-velmora/" + product_ + "-tunnel.conf";
   ASSERT_TRUE(fs::exists(copy));
   EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir_ + "/run/awg-velmora").permissions(), fs::perms::owner_all);
 
   ASSERT_EQ(d.Call("disconnect"), "ok");
   EXPECT_EQ(d.Call("status"), "disconnected");
@@ -150,7 +152,7 @@ TEST_F(AwgManagerNetns, AHundredCyclesLeaveNothingBehind) {
   EXPECT_EQ(count("fd"), fds);
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(KernelTunLinks(), "");
-  EXPECT_TRUE(fs::is_empty(dir_ + "/tmp/awg-velmora"));
+  EXPECT_TRUE(fs::is_empty(dir_ + "/run/awg-velmora"));
   EXPECT_TRUE(!fs::exists(dir_ + "/uapi") || fs::is_empty(dir_ + "/uapi"));
   EXPECT_EQ(bed_->InNs('a', "ss -uanH").output, "");
 }

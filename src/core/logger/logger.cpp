@@ -61,12 +61,16 @@ base::Error Rotate(const std::string& dir, int keep) {
 
 base::Error SetupAt(const std::string& exe_path, std::chrono::system_clock::time_point now) {
   std::string dir = fs::path(exe_path).parent_path().string();
-  std::string log_dir = (dir.empty() ? std::string(".") : dir) + "/logs";
-  if (base::Error err = platform::MakeDirs(log_dir)) return err;
+  std::error_code ec;
+  std::string base = fs::weakly_canonical(fs::absolute(dir.empty() ? fs::path(".") : fs::path(dir), ec), ec).string();
+  std::string log_dir = base + "/logs";
+  // What the user did and where: readable by the user alone (also a folder an earlier version made).
+  if (base::Error err = platform::MakePrivateDir(log_dir)) return err;
   if (base::Error err = Rotate(log_dir, kKeepFiles)) return err;
   std::string file = log_dir + "/" + LogFileName(now);
-  auto out = platform::OutputFile::OpenAppend(file);
+  auto out = platform::OutputFile::OpenAppend(file, 0600);
   if (!out) return out.error();
+  if (base::Error err = (*out)->SetMode(0600)) return err;
 
   auto fan_out = std::make_shared<FanOut>(std::vector<FanOut::Target>{
       {std::make_shared<FileWriter>(platform::OutputFile::StandardOutput()), false},

@@ -93,13 +93,13 @@ TEST_F(LogFolder, RotationOfAMissingFolderFails) {
 TEST_F(LogFolder, SetupWritesStampedLinesIntoANewFileBesideTheExecutable) {
   auto now = fs::file_time_type::clock::now();
   fs::create_directory(dir_ / "logs");
+  fs::permissions(dir_ / "logs", fs::perms(0755));  // as earlier versions made it
   for (int i = 1; i <= 7; ++i) Touch(dir_ / "logs" / ("logs-old" + std::to_string(i) + ".txt"), now - std::chrono::hours(i));
 
   auto start = std::chrono::system_clock::now();
   ASSERT_FALSE(SetupAt(exe(), start));
-  EXPECT_EQ(fs::status(dir_ / "logs").permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
+  // The log tells what the user did and where: for the user's eyes only.
+  EXPECT_EQ(fs::status(dir_ / "logs").permissions() & fs::perms::all, fs::perms(0700));
   LogUI("DisconnectAWG");
   base::log::Printf("[watcher] %s\ncontinued - UAPI: Adding allowedip 10.0.0.0/8\nend", "two");
 
@@ -109,8 +109,7 @@ TEST_F(LogFolder, SetupWritesStampedLinesIntoANewFileBesideTheExecutable) {
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[app\] \[ui\] DisconnectAWG\n)")))
       << text;
   EXPECT_THAT(text, testing::EndsWith("[app] [watcher] two\nend\n"));
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
 
   auto names = SortedNames(dir_ / "logs");
   EXPECT_EQ(names.size(), 6u);
