@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/log_sinks.h"
 #include "base/strings.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -40,7 +41,18 @@ base::Result<std::shared_ptr<RingLogger>> RingLogger::Open(const std::string& pa
 RingLogger::~RingLogger() = default;
 
 void RingLogger::Write(std::string_view entry) {
-  std::string line = "[" + tag_ + "] " + std::string(base::TrimSpace(entry));
+  entry = base::log::WithoutDateTime(entry);
+  std::string kept;
+  for (size_t pos = 0; pos < entry.size();) {
+    size_t nl = entry.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? entry.size() : nl + 1;
+    std::string_view line = entry.substr(pos, end - pos);
+    if (!base::log::IsNoisyLine(line)) kept.append(line);
+    pos = end;
+  }
+  std::string_view body = base::TrimSpace(kept);
+  if (body.empty()) return;
+  std::string line = "[" + tag_ + "] " + std::string(body);
   if (line.size() > kRingLineText - 1) line.resize(kRingLineText - 1);
   size_t slot = Word(map_, 4).fetch_add(1) % kRingLines;
   Stamp(map_, slot).store(0, std::memory_order_relaxed);
@@ -92,8 +104,7 @@ base::Error InitRingLog(std::string_view tag) {
   if (!dir) return dir.error();
   auto ring = RingLogger::Open(*dir + "/" + kRingFileName, std::string(tag));
   if (!ring) return ring.error();
-  base::log::SetOutput(*ring);
-  base::log::SetFlags(0);
+  base::log::SetOutput(std::make_shared<base::log::TeeSink>(base::log::GetOutput(), *ring));
   done = true;
   return {};
 }

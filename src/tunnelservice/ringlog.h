@@ -1,5 +1,6 @@
 // The tunnel's ring log: a memory-mapped file of 2048 line slots that every log line of the
-// process goes to once a tunnel has started.
+// process goes to as well once a tunnel has started (beside the program's own log, with the same
+// noisy lines left out).
 //
 // Layout (1,064,968 bytes, host byte order): magic 0x0BADBABE (32 bits), next-line counter
 // (32 bits), then 2048 slots of 520 bytes: a 64-bit timestamp (nanoseconds since the Unix epoch,
@@ -34,7 +35,9 @@ class RingLogger : public base::log::Sink {
   static base::Result<std::shared_ptr<RingLogger>> Open(const std::string& path, std::string tag);
   ~RingLogger() override;
 
-  // Writes one line: the entry trimmed of white space, cut to fit.
+  // Writes one line: the entry without a date and time header (each slot carries its own
+  // timestamp), trimmed of white space, cut to fit; physical lines the log's outputs leave out
+  // (base::log::IsNoisyLine) are left out here too, and nothing is written when none is left.
   void Write(std::string_view entry) override;
 
   struct Line {
@@ -58,7 +61,7 @@ class RingLogger : public base::log::Sink {
 base::Result<std::string> DataDirectory();
 
 // First call in the process: sends the process-wide log to the ring file in DataDirectory() with
-// the tag and clears the log's header flags. Later calls do nothing and succeed.
+// the tag as well as to where it goes now. Later calls do nothing and succeed.
 base::Error InitRingLog(std::string_view tag);
 
 // The process's log stays where it goes now: InitRingLog does nothing from here on (the tunnel

@@ -96,6 +96,40 @@ TEST(RingLog, FileLayoutWrapsRoundRobinAndClearsAForeignFile) {
   EXPECT_EQ((*again)->Lines().back().text, "[TUN] line 2047");
 }
 
+// The first tunnel start adds the ring beside the program's log instead of taking the log over:
+// both keep every line, with their own header, and both leave the device's noisy lines out.
+TEST(RingLog, ATunnelStartKeepsTheProgramLogGoingAndFiltersBoth) {
+  TempDir dir;
+  ::setenv("BRENVO_TUNNEL_DATA_DIR", (dir.path + "/data").c_str(), 1);
+  CapturedLog log;
+  base::log::SetFlags(base::log::kDate | base::log::kTime | base::log::kMsgPrefix);
+  base::log::SetPrefix("[app] ");
+  base::log::Printf("[ui] before");
+  ASSERT_FALSE(InitRingLog("TUN"));
+  base::log::SetPrefix("[t-tunnel] ");
+  base::log::Printf("[ui] ConnectAWG after");
+  base::log::Printf("%v - UAPI: Adding allowedip 10.0.0.0/8", "peer(AbCd)");
+  base::log::Printf("kept\nIPv6 packet with disallowed source address\ntail");
+  EXPECT_FALSE(InitRingLog("TUN")) << "later calls do nothing";
+  base::log::Printf("once");
+
+  // The log the program had goes on with its date, time and prefix.
+  std::string text = log.sink->Text();
+  EXPECT_NE(text.find("[app] [ui] before\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[t-tunnel] [ui] ConnectAWG after\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("once"), text.rfind("once")) << "one entry per line, not one per InitRingLog call";
+  EXPECT_EQ(base::log::GetFlags(), base::log::kDate | base::log::kTime | base::log::kMsgPrefix);
+
+  // The ring: stamped slots without the date, noisy lines left out.
+  auto ring = RingLogger::Open(dir.path + "/data/log.bin", "TUN");
+  ASSERT_TRUE(ring);
+  std::vector<std::string> lines;
+  for (const auto& l : (*ring)->Lines()) lines.push_back(l.text);
+  std::vector<std::string> want = {"[TUN] [t-tunnel] [ui] ConnectAWG after", "[TUN] [t-tunnel] kept\ntail", "[TUN] [t-tunnel] once"};
+  EXPECT_EQ(lines, want);
+  ::unsetenv("BRENVO_TUNNEL_DATA_DIR");
+}
+
 TEST(RingLog, DataDirectoryRefusesLinksFilesAndForeignOwners) {
   TempDir dir;
   auto with = [](const std::string& p) {

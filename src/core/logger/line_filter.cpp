@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/log_sinks.h"
 
 namespace core::logger {
 
@@ -17,15 +18,7 @@ base::Result<size_t> FanOut::Write(std::string_view p) {
   return p.size();
 }
 
-const std::vector<std::string>& DropList() {
-  static const std::vector<std::string> kDrop = {
-      "UAPI: Adding allowedip",
-      "UAPI: Removing allowedip",
-      "IPv4 packet with disallowed source address",
-      "IPv6 packet with disallowed source address",
-  };
-  return kDrop;
-}
+const std::vector<std::string>& DropList() { return base::log::NoisyLineFragments(); }
 
 base::Result<size_t> LineFilter::WriteBytes(std::string_view p) {
   std::lock_guard lk(mu_);
