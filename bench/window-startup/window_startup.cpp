@@ -3,6 +3,10 @@
 // settled. Runs the program N times (each with fresh folders) on the X display in $DISPLAY and
 // prints every run and the medians.
 //
+// A program started from elsewhere installs itself into the user's folder, starts that copy and
+// ends: its own figures would be those of a process that is gone. So each run starts an installed
+// copy (the program copied into the folder it installs to, as every start after the first does).
+//
 //   window_startup PROGRAM [RUNS]      (run.sh starts it under xvfb-run and dbus-run-session)
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,17 +67,24 @@ std::vector<pid_t> Tree(pid_t root) {
   return out;
 }
 
-// Summed PSS in kB, and the names of the processes counted.
+// Summed PSS in kB, and each process counted with its own PSS; -1 when the program itself has no
+// memory to read (it ended, or is a zombie).
 long PssKB(pid_t root, std::string* names) {
   long total = 0;
   for (pid_t pid : Tree(root)) {
     std::string rollup = Read("/proc/" + std::to_string(pid) + "/smaps_rollup");
     auto at = rollup.find("\nPss:");
-    if (at == std::string::npos) continue;
-    total += std::strtol(rollup.c_str() + at + 5, nullptr, 10);
+    if (at == std::string::npos) {
+      if (pid == root) return -1;
+      continue;
+    }
+    long kb = std::strtol(rollup.c_str() + at + 5, nullptr, 10);
+    total += kb;
     std::string comm = Read("/proc/" + std::to_string(pid) + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    *names += (names->empty() ? "" : ",") + comm;
+    char part[128];
+    std::snprintf(part, sizeof part, "%s %.1f", comm.c_str(), static_cast<double>(kb) / 1024.0);
+    *names += (names->empty() ? "" : ", ") + std::string(part);
   }
   return total;
 }
@@ -96,13 +109,49 @@ pid_t Spawn(const std::string& program, const std::string& root) {
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawnattr_t attr;  // a process group of its own, ended as a whole
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
   pid_t pid = -1;
   posix_spawn(&pid, program.c_str(), &fa, &attr, argv, cenv.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// What a run has made, for the interrupt handler: the program's process group and its folder.
+std::mutex g_run_mu;
+pid_t g_run_group = 0;     // guarded by g_run_mu
+std::string g_run_root;    // guarded by g_run_mu
+
+void SetRun(pid_t group, const std::string& root) {
+  std::lock_guard lock(g_run_mu);
+  g_run_group = group;
+  g_run_root = root;
+}
+
+// On SIGINT, SIGTERM or SIGHUP: ends the running program with all its processes, removes its
+// folder and exits. The signals are blocked in every other thread (and unblocked in the program);
+// SIGUSR1 ends the handler when the bench is done.
+std::thread HandleInterrupts(sigset_t set) {
+  return std::thread([set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    if (sig == SIGUSR1) return;
+    std::lock_guard lock(g_run_mu);
+    if (g_run_group > 0) {
+      ::kill(-g_run_group, SIGKILL);
+      ::waitpid(g_run_group, nullptr, 0);
+    }
+    if (!g_run_root.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(g_run_root, ec);
+    }
+    std::fprintf(stderr, "interrupted: the program ended and its folder removed\n");
+    std::_Exit(128 + sig);
+  });
 }
 
 double Median(std::vector<double> v) {
@@ -118,20 +167,37 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string program = argv[1];
+  std::string product = std::filesystem::path(program).filename().string();
   int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&interrupts, sig);
+  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+  std::thread handler = HandleInterrupts(interrupts);
+  auto finish = [&](int rc) {
+    ::pthread_kill(handler.native_handle(), SIGUSR1);
+    handler.join();
+    return rc;
+  };
   auto probe = xprobe::Probe::Open();
   if (!probe) {
     std::fprintf(stderr, "no X display\n");
-    return 2;
+    return finish(2);
   }
   std::vector<double> frames, pss;
   for (int run = 1; run <= runs; ++run) {
     char tmpl[] = "/tmp/brenvo-bench-XXXXXX";
     std::string root = mkdtemp(tmpl);
+    SetRun(0, root);
     for (auto d : {"/run", "/data", "/local", "/home"}) ::mkdir((root + d).c_str(), 0700);
+    // The folder the program installs itself to: APPDATA, then its product name.
+    std::filesystem::path installed = std::filesystem::path(root) / "data" / product / product;
+    std::filesystem::create_directories(installed.parent_path());
+    std::filesystem::copy_file(program, installed);
 
     auto start = Clock::now();
-    pid_t pid = Spawn(program, root);
+    pid_t pid = Spawn(installed.string(), root);
+    SetRun(pid, root);
     std::optional<Window> w;
     double first_frame = -1, mapped = -1;
     while (Clock::now() - start < 60s) {
@@ -150,27 +216,36 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(3s);
     std::string names;
     long kb = PssKB(pid, &names);
-    std::printf("run %d: window shown %.0f ms, first frame %.0f ms, PSS %.1f MB (%s)\n", run, mapped, first_frame,
-                kb / 1024.0, names.c_str());
+    if (kb < 0)
+      std::printf("run %d: window shown %.0f ms, first frame %.0f ms, the program had ended before its memory was read\n", run,
+                  mapped, first_frame);
+    else
+      std::printf("run %d: window shown %.0f ms, first frame %.0f ms, PSS %.1f MB (%s)\n", run, mapped, first_frame, kb / 1024.0,
+                  names.c_str());
     std::fflush(stdout);
     if (first_frame >= 0) frames.push_back(first_frame);
-    pss.push_back(kb / 1024.0);
+    if (kb >= 0) pss.push_back(kb / 1024.0);
 
     ::kill(pid, SIGTERM);
     int st;
     for (int i = 0; i < 500 && ::waitpid(pid, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
+    {
+      std::lock_guard lock(g_run_mu);  // not while the interrupt handler ends it
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      g_run_group = 0;
+    }
     for (int i = 0; i < 10 && std::filesystem::exists(root); ++i) {
       std::error_code ec;
       std::filesystem::remove_all(root, ec);
       std::this_thread::sleep_for(100ms);
     }
+    SetRun(0, "");
   }
-  if (frames.empty()) {
-    std::printf("no run reached a first frame\n");
-    return 1;
+  if (frames.empty() || pss.empty()) {
+    std::printf("no run reached a first frame with the program still running\n");
+    return finish(1);
   }
   std::printf("median of %d runs: first frame %.0f ms, PSS %.1f MB\n", runs, Median(frames), Median(pss));
-  return 0;
+  return finish(0);
 }
