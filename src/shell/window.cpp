@@ -1,5 +1,6 @@
 #include "shell/window.h"
 
+#include <dlfcn.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
@@ -498,6 +499,26 @@ void WindowShell::OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession
                    self);
 }
 
+// The window's process draws the page's bitmaps without GL, yet WebKit sets up EGL in it too, and
+// Mesa's software EGL brings LLVM along (about 20 MB and a slower start) for nothing. Asked once
+// with no EGL vendor listed, glvnd settles for none in this process; the variable is then put back
+// as it was, so the page's process (which needs EGL) starts with the usual set-up. A user who
+// lists vendors keeps them.
+void LeaveOutEglHere() {
+  if (g_getenv("__EGL_VENDOR_LIBRARY_FILENAMES") || g_getenv("__EGL_VENDOR_LIBRARY_DIRS")) return;
+  void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!egl) return;
+  using QueryString = const char* (*)(void*, int);
+  auto query = reinterpret_cast<QueryString>(dlsym(egl, "eglQueryString"));
+  if (query) {
+    constexpr int kEglExtensions = 0x3055;
+    g_setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null", TRUE);
+    (void)query(nullptr, kEglExtensions);  // glvnd reads its vendors on this first call
+    g_unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+  }
+  // libEGL stays loaded: WebKit's own calls reach the same (vendor-less) state.
+}
+
 }  // namespace
 
 std::optional<std::string> PagePathFor(std::string_view uri) {
@@ -551,6 +572,7 @@ base::Error RunWindow(const Options& options, const WindowSettings& settings) {
   // WebKit's DMA-BUF renderer shortens the start and saves memory (the user's own values win).
   g_setenv("GDK_GL", "disable", FALSE);
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  LeaveOutEglHere();
   if (!gtk_init_check(nullptr, nullptr)) {
     return base::Errorf("cannot open display %q", platform::EnvValue("DISPLAY").value_or(""));
   }
