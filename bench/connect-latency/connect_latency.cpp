@@ -1,29 +1,37 @@
 // connect_latency [--runs N]: the AWG manager on the namespace bed of tests/netns/bed.sh. For a plain
-// tunnel to wireguard-go and one with every AmneziaWG parameter and obfs_psk to awgd, prints the
-// median, minimum and maximum over N runs (20 by default) of
+// tunnel to wireguard-go and one with every AmneziaWG parameter and obfs_psk to awgd, each with the
+// tunnel in this process (run as root) and through the tunnel helper (the program run as an
+// ordinary user without capabilities, the helper copied beside it with its file capabilities),
+// prints the median, minimum and maximum over N runs (20 by default) of
 //   connect: Connect() called -> first ICMP echo answer from 10.202.0.1 (behind the server, reachable
 //            only through the tunnel)
 //   disconnect: Disconnect() called -> the namespace's IPv4 and IPv6 routes equal those before the connect
 //               (and, printed beside it, -> Disconnect() returned: the runner has ended and the journal is cleared)
-// with the CPU model and the load average. A benchmark, not a test: it asserts nothing. Needs root,
-// wireguard-go and wireguard-tools.
+// and the helper's added connect time (median through the helper minus median in the process), with
+// the CPU model, the core count and the load average. A benchmark, not a test: it asserts nothing.
+// Needs root, wireguard-go, wireguard-tools, setpriv and setcap; the namespaces, the helper's copy and
+// every process are removed at the end, also when interrupted.
 //
 // The program runs itself inside the client namespace (`--inner MODE CONFIG`) so that every thread of
 // the manager lives there.
 #include <netinet/ip_icmp.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,8 +44,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr char kTarget[] = "10.202.0.1";
 
+// Set once the bench is interrupted: no command starts any more.
+std::atomic<bool> g_stopping{false};
+
 std::string Sh(const std::string& cmd) {
   std::string out;
+  if (g_stopping) return out;
   FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
   if (!f) return out;
   char buf[4096];
@@ -103,11 +115,13 @@ std::optional<Clock::time_point> FirstAnswer(int fd, uint16_t id) {
       if (::poll(&p, 1, 1) <= 0) continue;
       uint8_t buf[1500];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 28) continue;
-      size_t ihl = (buf[0] & 0xf) * 4u;
-      if (static_cast<size_t>(n) < ihl + 8) continue;
+      // A raw socket reads the IP header too; a ping socket only the ICMP message, whose id the
+      // kernel chose and matched already.
+      bool raw = n >= 20 && (buf[0] >> 4) == 4;
+      size_t ihl = raw ? (buf[0] & 0xf) * 4u : 0;
+      if (n < 8 || static_cast<size_t>(n) < ihl + 8) continue;
       const uint8_t* icmp = buf + ihl;
-      if (icmp[0] == ICMP_ECHOREPLY && (icmp[4] << 8 | icmp[5]) == id) return Clock::now();
+      if (icmp[0] == ICMP_ECHOREPLY && (!raw || (icmp[4] << 8 | icmp[5]) == id)) return Clock::now();
     }
   }
   return std::nullopt;
@@ -121,8 +135,9 @@ int Inner(const std::string& config_path, int runs) {
   auto mgr = awg::NewManager("benchlat");
   auto ctx = base::Context::Background();
   int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (fd < 0) fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);  // an ordinary user: a ping socket
   if (fd < 0) {
-    std::perror("raw socket");
+    std::perror("ICMP socket");
     return 1;
   }
   for (int i = 0; i < runs; ++i) {
@@ -188,6 +203,74 @@ Stats Of(std::vector<double> v) {
   return {v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2, v.front(), v.back()};
 }
 
+// A folder on the root file system with this program and the tunnel helper holding
+// cap_net_admin,cap_net_raw as file capabilities (found beside the program), and a TUN node open to
+// all; empty when that cannot be made here.
+std::string HelperCopy(const char* self) {
+  if (Sh("command -v setpriv >/dev/null && command -v setcap >/dev/null && echo yes") != "yes") return "";
+  char tmpl[] = "/tmp/brenvo-latency-helper-XXXXXX";
+  if (!::mkdtemp(tmpl)) return "";
+  std::string dir = tmpl;
+  std::string ok = Sh("chmod 755 " + dir + " && cp " + std::string(self) + " " + dir + "/connect_latency && cp " + HELPER_PATH + " " +
+                      dir + "/brenvo-tunnel-helper && setcap cap_net_admin,cap_net_raw+ep " + dir +
+                      "/brenvo-tunnel-helper && mknod -m 666 " + dir + "/tun c 10 200 && echo ok");
+  if (ok != "ok") {
+    Sh("rm -rf " + dir);
+    return "";
+  }
+  return dir;
+}
+
+// What the bench has made, removed at its end and on SIGINT, SIGTERM or SIGHUP: the bed (every
+// process in its namespaces first) and the helper's copy.
+class Cleanup {
+ public:
+  // A command run even while stopping.
+  static void Shell(const std::string& cmd) { (void)!std::system((cmd + " >/dev/null 2>&1").c_str()); }
+  static void Set(std::string bed_down, std::string name, std::string helper_dir) {
+    std::lock_guard lock(mu_);
+    bed_down_ = std::move(bed_down);
+    name_ = std::move(name);
+    helper_dir_ = std::move(helper_dir);
+  }
+  // The bed; with `all`, the helper's copy too.
+  static void Run(bool all) {
+    std::lock_guard lock(mu_);
+    // Twice: a process being started into a namespace as the first round ends is caught by the second.
+    for (int round = 0; round < 2; ++round) {
+      for (const char* side : {"a", "b"}) Shell("p=$(ip netns pids " + name_ + side + " 2>/dev/null); [ -n \"$p\" ] && kill -9 $p");
+      if (round == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    Shell(bed_down_);
+    if (all && !helper_dir_.empty()) Shell("rm -rf " + helper_dir_);
+  }
+  // Blocks the signals in this thread (and so in the threads it starts) and handles them on a thread of
+  // its own; Quit ends that thread.
+  static std::thread HandleInterrupts() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return std::thread([set] {
+      int sig = 0;
+      sigwait(&set, &sig);
+      if (sig == SIGUSR1) return;
+      g_stopping = true;
+      Run(true);
+      std::fprintf(stderr, "interrupted: the bed and the helper's copy removed\n");
+      std::_Exit(128 + sig);
+    });
+  }
+  static void Quit(std::thread& t) {
+    ::pthread_kill(t.native_handle(), SIGUSR1);
+    t.join();
+  }
+
+ private:
+  static inline std::mutex mu_;
+  static inline std::string bed_down_, name_, helper_dir_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,9 +293,14 @@ int main(int argc, char** argv) {
   std::string bed = std::string("AWGD=") + AWGD_PATH + " bash " + BED_SCRIPT;
   std::string dir = "/tmp/bed-" + name;
   std::string a = name + "a", b = name + "b", ifb = name + "tb";
-  std::printf("cpu: %s\n", Sh("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'").c_str());
+  std::printf("cpu: %s, %s cores\n", Sh("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'").c_str(),
+              Sh("nproc").c_str());
   std::printf("load average: %s\n", Sh("cut -d' ' -f1-3 /proc/loadavg").c_str());
   std::printf("runs: %d per mode\n", runs);
+
+  std::string helper_dir = HelperCopy(argv[0]);
+  Cleanup::Set(bed + " down " + name, name, helper_dir);
+  std::thread interrupts = Cleanup::HandleInterrupts();
 
   int rc = 0;
   for (bool amnezia : {false, true}) {
@@ -244,27 +332,52 @@ int main(int argc, char** argv) {
 
     std::string env = "BRENVO_TUNNEL_DATA_DIR=" + dir + "/data BRENVO_TUNNEL_JOURNAL=" + dir + "/journal/j BRENVO_UAPI_DIR=" + dir +
                       "/uapi BRENVO_MACHINE_SETTINGS=" + dir + "/none TMPDIR=" + dir + " BRENVO_RESOLV_CONF=" + dir + "/resolv.conf";
-    std::string out = Sh("ip netns exec " + a + " env " + env + " " + argv[0] + " --inner " + dir + "/client.conf " +
-                         std::to_string(runs) + " 2>" + dir + "/inner.log | grep -E '^(connect|disconnect|returned) '");
-    std::string inner_log = Sh("head -c 3000 " + dir + "/inner.log");
-    if (!inner_log.empty()) std::printf("inner log:\n%s\n", inner_log.c_str());
-    std::vector<double> connect, disconnect, returned;
-    std::istringstream lines(out);
-    std::string what;
-    double ms;
-    while (lines >> what >> ms) (what == "connect" ? connect : what == "disconnect" ? disconnect : returned).push_back(ms);
     const char* label = amnezia ? "awgd, every AmneziaWG parameter + obfs_psk" : "wireguard-go, plain";
-    if (static_cast<int>(connect.size()) != runs) {
-      std::printf("%s: failed: %s\n", label, out.c_str());
-      rc = 1;
-    } else {
+    std::printf("%s:\n", label);
+    double in_process = -1;
+    for (bool helper : {false, true}) {
+      if (helper && helper_dir.empty()) {
+        std::printf("  through the helper: not measured (needs setpriv and setcap, and a folder where file capabilities apply)\n");
+        continue;
+      }
+      std::string program = helper ? helper_dir + "/connect_latency" : std::string(argv[0]);
+      std::string wrapper;
+      if (helper) {
+        // The program as nobody without capabilities; its state is the user's, its TUN node open to
+        // all (as a desktop's udev leaves /dev/net/tun), ping sockets allowed for the ICMP probe.
+        Sh("mkdir -p " + dir + "/data " + dir + "/journal " + dir + "/uapi && chown -R 65534:65534 " + dir + " && chmod 755 " + dir);
+        Sh("ip netns exec " + a + " sysctl -qw net.ipv4.ping_group_range='0 2147483647'");
+        wrapper = "sh -c 'mount --bind " + helper_dir + "/tun /dev/net/tun && exec \"$@\"' sh "
+                  "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all ";
+      }
+      std::string out = Sh("ip netns exec " + a + " env " + env + " " + wrapper + program + " --inner " + dir + "/client.conf " +
+                           std::to_string(runs) + " 2>" + dir + "/inner.log | grep -E '^(connect|disconnect|returned) '");
+      std::string inner_log = Sh("head -c 3000 " + dir + "/inner.log");
+      if (!inner_log.empty()) std::printf("inner log:\n%s\n", inner_log.c_str());
+      std::vector<double> connect, disconnect, returned;
+      std::istringstream lines(out);
+      std::string what;
+      double ms;
+      while (lines >> what >> ms) (what == "connect" ? connect : what == "disconnect" ? disconnect : returned).push_back(ms);
+      const char* way = helper ? "through the helper" : "in this process";
+      if (static_cast<int>(connect.size()) != runs) {
+        std::printf("  %s: failed: %s\n", way, out.c_str());
+        rc = 1;
+        continue;
+      }
       Stats c = Of(connect), d = Of(disconnect), r = Of(returned);
-      std::printf("%s:\n  connect -> first answer: median %.1f ms (min %.1f, max %.1f)\n"
-                  "  disconnect -> routes restored: median %.1f ms (min %.1f, max %.1f)\n"
-                  "  disconnect -> Disconnect returned: median %.1f ms (min %.1f, max %.1f)\n",
-                  label, c.median, c.min, c.max, d.median, d.min, d.max, r.median, r.min, r.max);
+      std::printf("  %s:\n    connect -> first answer: median %.1f ms (min %.1f, max %.1f)\n"
+                  "    disconnect -> routes restored: median %.1f ms (min %.1f, max %.1f)\n"
+                  "    disconnect -> Disconnect returned: median %.1f ms (min %.1f, max %.1f)\n",
+                  way, c.median, c.min, c.max, d.median, d.min, d.max, r.median, r.min, r.max);
+      if (!helper) in_process = c.median;
+      else if (in_process >= 0) std::printf("  the helper adds %.1f ms to the connect (median)\n", c.median - in_process);
     }
-    Sh(bed + " down " + name);
+    std::fflush(stdout);
+    Cleanup::Run(false);
   }
+  Cleanup::Run(true);
+  Cleanup::Quit(interrupts);
+  std::printf("load average at end: %s\n", Sh("cut -d' ' -f1-3 /proc/loadavg").c_str());
   return rc;
 }
