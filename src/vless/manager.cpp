@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kAttempts = 2;
 constexpr std::chrono::seconds kAdapterRemovalWait{5};
+constexpr std::chrono::milliseconds kTunErrorGrace{500};
 
 std::string_view LevelName(int level) {
   switch (level) {
@@ -62,8 +63,11 @@ void Manager::ForwardLogs() {
   while (auto event = logs_->Next()) {
     base::log::Printf("[mihomo] %s %s", LevelName(event->level), event->text);
     if (event->level == kLogError && event->text.find("TUN") != std::string::npos) {
-      std::lock_guard lock(tun_error_mu_);
-      last_tun_error_ = event->text;
+      {
+        std::lock_guard lock(tun_error_mu_);
+        last_tun_error_ = event->text;
+      }
+      tun_error_cv_.notify_all();
     }
   }
   logs_->Unsubscribe();
@@ -112,7 +116,13 @@ base::Result<uint32_t> Manager::StartLocked(const base::Context& ctx, const std:
   if (base::Error e = opts_.core->ParseAndApply(config)) return base::Errorf("mihomo hub.Parse: %w", e);
   auto index = WaitForIfindex(ctx);
   if (index) return index;
-  std::string tun_error = LastTunError();
+  // The core logs from its own thread: give an error it has just reported a moment to be forwarded.
+  std::string tun_error;
+  {
+    std::unique_lock lock(tun_error_mu_);
+    tun_error_cv_.wait_for(lock, kTunErrorGrace, [this] { return !last_tun_error_.empty(); });
+    tun_error = last_tun_error_;
+  }
   return base::Errorf("vless adapter %q never came up: %w%s", tunnel_name_, index.error(),
                       tun_error.empty() ? "" : ": " + tun_error);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,7 @@ class Manager : public tunnel::Manager {
   std::atomic<uint32_t> own_ifindex_{0};
 
   mutable std::mutex tun_error_mu_;
+  std::condition_variable tun_error_cv_;  // signalled when last_tun_error_ is set
   std::string last_tun_error_;  // guarded by tun_error_mu_
 
   std::unique_ptr<LogSubscription> logs_;

@@ -23,9 +23,10 @@ namespace guitest {
 
 using namespace std::chrono_literals;
 
-// Calls `done` until it answers true or `limit` has passed; answers its last answer.
+// Calls `done` until it answers true or `limit` has passed; answers its last answer. The limit is generous:
+// a loaded two-core machine can take seconds to start WebKit's processes.
 template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = 5s) {
+bool Eventually(F done, std::chrono::milliseconds limit = 20s) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (done()) return true;
