@@ -13,7 +13,7 @@
 #include "platform/folders.h"
 #include "tundev/tundev.h"
 #include "tunnelhelper/client.h"
-#include "tunnelservice/journal.h"
+#include "hoststate/journal.h"
 #include "tunnelservice/service.h"
 
 namespace awg {

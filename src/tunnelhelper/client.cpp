@@ -15,7 +15,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "tunnelhelper/locate.h"
-#include "tunnelservice/journal.h"
+#include "hoststate/journal.h"
 #include "tunnelservice/ringlog.h"
 #include "tunnelservice/service.h"
 

@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "tunnelservice/journal.h"
+#include "hoststate/journal.h"
 
 namespace tunnelhelper {
 namespace {
@@ -75,7 +75,7 @@ std::string HelperJournalPath() {
     passwd* pw = ::getpwuid(::getuid());
     if (pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir) + "/.local/state/brenvo/tunnel.journal";
   }
-  return tunnelservice::Journal::DefaultPath();
+  return hoststate::Journal::DefaultPath();
 }
 
 }  // namespace tunnelhelper

@@ -210,8 +210,8 @@ base::Error KeepTunnelCapabilities() {
   return {};
 }
 
-bool TunnelShapedChange(const tunnelservice::JournalEntry& e) {
-  using K = tunnelservice::JournalEntry::Kind;
+bool TunnelShapedChange(const hoststate::JournalEntry& e) {
+  using K = hoststate::JournalEntry::Kind;
   bool exists = false;
   switch (e.kind) {
     case K::kDnsFile:
@@ -254,7 +254,7 @@ int RunHelper(int fd, pid_t parent) {
   tunnelservice::ForbidScriptCommands();
   // The journals the program and later helpers find (HelperJournalPath), for both transports.
   ::setenv("BRENVO_TUNNEL_JOURNAL", HelperJournalPath().c_str(), 1);
-  tunnelservice::SetReplayPolicy(TunnelShapedChange);
+  hoststate::SetReplayPolicy(TunnelShapedChange);
 
   Event hello;
   hello.kind = EventKind::kHello;
@@ -266,7 +266,7 @@ int RunHelper(int fd, pid_t parent) {
   ch->Send(hello);
   // What a helper killed before this one left behind (both transports' journals).
   (void)tunnelservice::ProcessJournal().Replay();
-  (void)tunnelservice::Journal(vless::core::Engine::DefaultJournalPath()).Replay();
+  (void)hoststate::Journal(vless::core::Engine::DefaultJournalPath()).Replay();
 
   Helper helper(ch);
   CommandReader reader;

@@ -7,7 +7,7 @@
 #include <sys/types.h>
 
 #include "base/error.h"
-#include "tunnelservice/journal.h"
+#include "hoststate/journal.h"
 
 namespace tunnelhelper {
 
@@ -17,7 +17,7 @@ base::Error KeepTunnelCapabilities();
 
 // Whether the helper may undo a journalled change: only what a tunnel of its own makes (TUN
 // interfaces, their addresses, routes and per-link DNS, host routes, the DNS file).
-bool TunnelShapedChange(const tunnelservice::JournalEntry& e);
+bool TunnelShapedChange(const hoststate::JournalEntry& e);
 
 // Serves the program on `fd` until it goes; `parent` is the program's process id. Answers the
 // process's exit status.

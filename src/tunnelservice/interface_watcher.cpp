@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "tunnelservice/default_route_monitor.h"
-#include "tunnelservice/dns.h"
+#include "hoststate/dns.h"
 
 namespace tunnelservice {
 namespace nl = platform::netlink;
@@ -43,9 +43,9 @@ struct TrackedAddress {
 };
 
 struct InterfaceWatcher::Impl {
-  explicit Impl(Journal* j) : journal(j) {}
+  explicit Impl(hoststate::Journal* j) : journal(j) {}
 
-  Journal* const journal;
+  hoststate::Journal* const journal;
 
   base::Mutex mu;
   device::SocketBinder* binder GUARDED_BY(mu) = nullptr;
@@ -61,7 +61,7 @@ struct InterfaceWatcher::Impl {
   std::vector<Tracked> exclusion_routes GUARDED_BY(mu);
   std::vector<Tracked> routes GUARDED_BY(mu);
   std::vector<TrackedAddress> addresses GUARDED_BY(mu);
-  std::unique_ptr<DnsConfigurator> dns GUARDED_BY(mu);
+  std::unique_ptr<hoststate::DnsConfigurator> dns GUARDED_BY(mu);
 
   // The error queue has a lock of its own (with a condition variable), never held with `mu` taken after it.
   std::mutex err_mu;
@@ -79,13 +79,13 @@ struct InterfaceWatcher::Impl {
   void RemoveRoutes(std::vector<Tracked>& routes, bool exclusion) REQUIRES(mu);
   void AdjustOtherDefaultRoutesMetric(int family) REQUIRES(mu);
   void QueueError(uint32_t code, const base::Error& cause);
-  uint64_t Record(const JournalEntry& e, base::Error& err);
+  uint64_t Record(const hoststate::JournalEntry& e, base::Error& err);
   // Strikes undone changes off the journal in one write (ids of 0 are ignored).
   void Done(const std::vector<uint64_t>& ids);
   std::unique_ptr<DefaultRouteMonitor>& Monitor(int family) REQUIRES(mu) { return family == AF_INET ? monitor4 : monitor6; }
 };
 
-base::Result<std::unique_ptr<InterfaceWatcher>> WatchInterface(Journal* journal) {
+base::Result<std::unique_ptr<InterfaceWatcher>> WatchInterface(hoststate::Journal* journal) {
   std::unique_ptr<InterfaceWatcher> w(new InterfaceWatcher(journal));
   InterfaceWatcher::Impl* impl = w->impl_.get();
   impl->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -97,7 +97,7 @@ base::Result<std::unique_ptr<InterfaceWatcher>> WatchInterface(Journal* journal)
   return w;
 }
 
-InterfaceWatcher::InterfaceWatcher(Journal* journal) : impl_(std::make_unique<Impl>(journal)) {}
+InterfaceWatcher::InterfaceWatcher(hoststate::Journal* journal) : impl_(std::make_unique<Impl>(journal)) {}
 
 InterfaceWatcher::~InterfaceWatcher() {
   Destroy();
@@ -140,7 +140,7 @@ void InterfaceWatcher::Configure(device::SocketBinder* binder, const conf::Confi
   s.binder = binder;
   s.config = config;
   s.tun = adapter;
-  s.dns = std::make_unique<DnsConfigurator>(s.journal, adapter.ifindex, adapter.name);
+  s.dns = std::make_unique<hoststate::DnsConfigurator>(s.journal, adapter.ifindex, adapter.name);
   auto link = nl::GetLink(adapter.ifindex);
   s.tun_up = link && link->oper_up;
   bool done4 = false, done6 = false;
@@ -234,7 +234,7 @@ base::Result<void> InterfaceWatcher::Impl::ConfigureInterface(int family) {
   return base::Ok();
 }
 
-uint64_t InterfaceWatcher::Impl::Record(const JournalEntry& e, base::Error& err) {
+uint64_t InterfaceWatcher::Impl::Record(const hoststate::JournalEntry& e, base::Error& err) {
   if (!journal) return 0;
   auto id = journal->Record({e});
   if (!id) {
@@ -267,8 +267,8 @@ base::Result<void> InterfaceWatcher::Impl::SetAddresses(int family, const std::v
     bool present = std::any_of(have->begin(), have->end(), [&](const nl::Address& a) { return a.prefix == p; });
     if (present) continue;
     nl::Address a{tun->ifindex, p};
-    JournalEntry e;
-    e.kind = JournalEntry::Kind::kAddress;
+    hoststate::JournalEntry e;
+    e.kind = hoststate::JournalEntry::Kind::kAddress;
     e.ifname = tun->name;
     e.prefix = p;
     base::Error jerr;
@@ -314,10 +314,10 @@ base::Result<void> InterfaceWatcher::Impl::ReplaceRoutes(int family, const std::
   }
   uint64_t first_id = 0;
   if (journal && !add.empty()) {
-    std::vector<JournalEntry> entries;
+    std::vector<hoststate::JournalEntry> entries;
     for (const auto& r : add) {
-      JournalEntry e;
-      e.kind = JournalEntry::Kind::kRoute;
+      hoststate::JournalEntry e;
+      e.kind = hoststate::JournalEntry::Kind::kRoute;
       e.ifname = tun->name;
       e.route = r;
       entries.push_back(e);
@@ -371,8 +371,8 @@ std::vector<Tracked> InterfaceWatcher::Impl::AddEndpointExclusionRoutes(int fami
     r.protocol = kProtocolNetworkManagement;
     // Set up again (the tunnel link came back up): the route from the first time is still there.
     if (std::any_of(exclusion_routes.begin(), exclusion_routes.end(), [&](const Tracked& t) { return t.route == r; })) continue;
-    JournalEntry e;
-    e.kind = JournalEntry::Kind::kRoute;
+    hoststate::JournalEntry e;
+    e.kind = hoststate::JournalEntry::Kind::kRoute;
     e.ifname = ifname;
     e.route = r;
     base::Error jerr;

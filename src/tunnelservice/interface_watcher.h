@@ -16,7 +16,7 @@
 #include "conf/config.h"
 #include "device/device.h"
 #include "platform/netlink.h"
-#include "tunnelservice/journal.h"
+#include "hoststate/journal.h"
 
 namespace tunnelservice {
 
@@ -40,7 +40,7 @@ class InterfaceWatcher;
 // Creates the watcher and registers for link notifications at once; notifications about links
 // coming up before Configure are stored and replayed by it. `journal` (may be null) receives every
 // machine change before it is made and must outlive the watcher.
-base::Result<std::unique_ptr<InterfaceWatcher>> WatchInterface(Journal* journal);
+base::Result<std::unique_ptr<InterfaceWatcher>> WatchInterface(hoststate::Journal* journal);
 
 class InterfaceWatcher {
  public:
@@ -67,8 +67,8 @@ class InterfaceWatcher {
   int ErrorEventFd() const;
 
  private:
-  friend base::Result<std::unique_ptr<InterfaceWatcher>> WatchInterface(Journal*);
-  explicit InterfaceWatcher(Journal* journal);
+  friend base::Result<std::unique_ptr<InterfaceWatcher>> WatchInterface(hoststate::Journal*);
+  explicit InterfaceWatcher(hoststate::Journal* journal);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

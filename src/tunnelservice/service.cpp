@@ -20,7 +20,7 @@
 #include "platform/environment.h"
 #include "tundev/tundev.h"
 #include "tunnelservice/interface_watcher.h"
-#include "tunnelservice/journal.h"
+#include "hoststate/journal.h"
 #include "tunnelservice/ringlog.h"
 #include "tunnelservice/scripts.h"
 #include "tunnelservice/watchdog.h"
@@ -53,8 +53,8 @@ struct Failure {
 
 }  // namespace
 
-Journal& ProcessJournal() {
-  static Journal* journal = new Journal();
+hoststate::Journal& ProcessJournal() {
+  static hoststate::Journal* journal = new hoststate::Journal();
   return *journal;
 }
 
@@ -99,7 +99,7 @@ std::pair<bool, uint32_t> tunnelServiceImpl::Execute(const std::vector<std::stri
 
   Failure failure;
   std::optional<conf::Config> config;
-  Journal& journal = ProcessJournal();
+  hoststate::Journal& journal = ProcessJournal();
   std::unique_ptr<InterfaceWatcher> watcher;
   std::unique_ptr<device::Device> dev;
   std::unique_ptr<device::UapiListener> uapi;
@@ -128,7 +128,7 @@ std::pair<bool, uint32_t> tunnelServiceImpl::Execute(const std::vector<std::stri
 
     base::log::Printf("Creating Wintun interface");
     std::string kernel_name = tundev::KernelName(tunnelName);
-    if (auto rec = journal.Record({JournalEntry{.kind = JournalEntry::Kind::kLink, .ifname = kernel_name}}); !rec)
+    if (auto rec = journal.Record({hoststate::JournalEntry{.kind = hoststate::JournalEntry::Kind::kLink, .ifname = kernel_name}}); !rec)
       return fail(kErrorCreateWintun, rec.error());
     std::unique_ptr<device::LinuxTun> tun;
     base::Error create_err;

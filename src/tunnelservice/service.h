@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "hoststate/journal.h"
 #include "tunnelservice/chan.h"
 
 namespace tunnelservice {
@@ -63,9 +64,8 @@ std::string UserAgent();
 // socket is FOLDER/NAME.sock, readable and writable by its owner only.
 std::string UapiDirectory();
 
-class Journal;
-// The journal of this process's tunnels (Journal::DefaultPath()); start-up and Connect replay it.
-Journal& ProcessJournal();
+// The journal of this process's tunnels (hoststate::Journal::DefaultPath()); start-up and Connect replay it.
+hoststate::Journal& ProcessJournal();
 
 class tunnelServiceImpl {
  public:

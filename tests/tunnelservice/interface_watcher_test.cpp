@@ -19,7 +19,7 @@
 #include "netns/netns_util.h"
 #include "platform/files.h"
 #include "tunnelservice/default_route_monitor.h"
-#include "tunnelservice/journal.h"
+#include "hoststate/journal.h"
 
 namespace tunnelservice {
 namespace {
@@ -181,7 +181,7 @@ struct Tunnel {
   std::unique_ptr<InterfaceWatcher> watcher;
   Adapter adapter;
 
-  Tunnel(const std::string& name, Journal* journal) {
+  Tunnel(const std::string& name, hoststate::Journal* journal) {
     auto t = device::LinuxTun::Create(name, 1500);
     EXPECT_TRUE(t.ok()) << t.error().message();
     if (!t.ok()) return;
@@ -215,7 +215,7 @@ TEST_P(WatcherTable, ConfiguresThenDestroyRestoresExactly) {
   ASSERT_NE(phys_index, 0u);
   conf::Config config = MakeConfig(tc.input);
   RecordingBinderTestDouble binder;
-  Journal journal;
+  hoststate::Journal journal;
 
   InNs([&] {
     Tunnel t(tun_name(), &journal);
@@ -458,9 +458,9 @@ TEST_F(WatcherBed, JournalReplayAfterSigkillRestoresTheNamespace) {
     if (child == 0) {
       // The crashing tunnel: journals the interface, configures everything, then waits for SIGKILL.
       close(ready_pipe[0]);
-      Journal journal;
-      JournalEntry link;
-      link.kind = JournalEntry::Kind::kLink;
+      hoststate::Journal journal;
+      hoststate::JournalEntry link;
+      link.kind = hoststate::JournalEntry::Kind::kLink;
       link.ifname = tun_name();
       if (!journal.Record({link}).ok()) _exit(2);
       Tunnel t(tun_name(), &journal);
@@ -492,7 +492,7 @@ TEST_F(WatcherBed, JournalReplayAfterSigkillRestoresTheNamespace) {
   ASSERT_TRUE(platform::ReadFile(journal_path()).ok());
 
   InNs([&] {
-    Journal journal;
+    hoststate::Journal journal;
     auto r = journal.Replay();
     EXPECT_TRUE(r.ok()) << r.error().message();
   });

@@ -523,7 +523,7 @@ Engine::Engine(std::string journal_path) : journal_(std::move(journal_path)) {
 
 Engine::~Engine() { Shutdown(); }
 
-std::string Engine::DefaultJournalPath() { return tunnelservice::Journal::DefaultPath() + "-vless"; }
+std::string Engine::DefaultJournalPath() { return hoststate::Journal::DefaultPath() + "-vless"; }
 
 void Engine::Log(int level, std::string text) { logs_.Publish(level, std::move(text)); }
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "tunnelservice/journal.h"
+#include "hoststate/journal.h"
 #include "vless/core/log_hub.h"
 #include "vless/proxy_core.h"
 
@@ -35,7 +35,7 @@ class Engine : public ProxyCore {
   void Log(int level, std::string text);
 
   LogHub logs_;
-  tunnelservice::Journal journal_;
+  hoststate::Journal journal_;
   std::mutex mu_;  // serialises apply and shut-down
   std::string home_;
   std::unique_ptr<Run> run_;

@@ -8,25 +8,25 @@
 #include "base/log.h"
 #include "platform/files.h"
 #include "platform/tun.h"
-#include "tunnelservice/dns.h"
+#include "hoststate/dns.h"
 #include "tundev/tundev.h"
 
 namespace vless::core {
 namespace nl = platform::netlink;
 
-base::Error HostNetwork::Record(const tunnelservice::JournalEntry& e) {
+base::Error HostNetwork::Record(const hoststate::JournalEntry& e) {
   auto id = journal_->Record({e});
   if (!id) return base::Errorf("journal: %w", id.error());
   undo_.push_back({*id, e});
   return {};
 }
 
-base::Result<std::unique_ptr<HostNetwork>> HostNetwork::Setup(const HostPlan& plan, tunnelservice::Journal* journal) {
+base::Result<std::unique_ptr<HostNetwork>> HostNetwork::Setup(const HostPlan& plan, hoststate::Journal* journal) {
   std::unique_ptr<HostNetwork> h(new HostNetwork());
   h->journal_ = journal;
   std::string kernel_name = tundev::KernelName(plan.name);
 
-  if (base::Error e = h->Record({.kind = tunnelservice::JournalEntry::Kind::kLink, .ifname = kernel_name})) return e;
+  if (base::Error e = h->Record({.kind = hoststate::JournalEntry::Kind::kLink, .ifname = kernel_name})) return e;
   auto tun = platform::OpenTun(kernel_name, true);
   if (!tun) return base::Errorf("create TUN %q: %w", plan.name, tun.error());
   h->tun_fd_ = *tun;
@@ -37,7 +37,7 @@ base::Result<std::unique_ptr<HostNetwork>> HostNetwork::Setup(const HostPlan& pl
     if (auto r = nl::SetLinkAlias(h->ifindex_, plan.name); !r) return base::Errorf("TUN alias: %w", r.error());
   if (auto r = nl::SetLinkMtu(h->ifindex_, static_cast<uint32_t>(plan.mtu)); !r) return base::Errorf("TUN mtu: %w", r.error());
   nl::Address addr{h->ifindex_, base::IpPrefix{plan.self, static_cast<uint8_t>(plan.prefix_len)}};
-  if (base::Error e = h->Record({.kind = tunnelservice::JournalEntry::Kind::kAddress, .ifname = kernel_name, .prefix = addr.prefix}))
+  if (base::Error e = h->Record({.kind = hoststate::JournalEntry::Kind::kAddress, .ifname = kernel_name, .prefix = addr.prefix}))
     return e;
   if (auto r = nl::AddAddress(addr); !r) return base::Errorf("TUN address: %w", r.error());
   if (plan.self6.IsValid()) {
@@ -47,7 +47,7 @@ base::Result<std::unique_ptr<HostNetwork>> HostNetwork::Setup(const HostPlan& pl
   }
   if (h->ipv6_) {
     nl::Address addr6{h->ifindex_, base::IpPrefix{plan.self6, 64}};
-    if (base::Error e = h->Record({.kind = tunnelservice::JournalEntry::Kind::kAddress, .ifname = kernel_name, .prefix = addr6.prefix}))
+    if (base::Error e = h->Record({.kind = hoststate::JournalEntry::Kind::kAddress, .ifname = kernel_name, .prefix = addr6.prefix}))
       return e;
     if (auto r = nl::AddAddress(addr6); !r) return base::Errorf("TUN IPv6 address: %w", r.error());
   }
@@ -86,10 +86,10 @@ base::Result<std::unique_ptr<HostNetwork>> HostNetwork::Setup(const HostPlan& pl
   }
 
   if (plan.dns.IsValid()) {
-    std::string path = tunnelservice::ResolvConfPath();
+    std::string path = hoststate::ResolvConfPath();
     auto old = platform::ReadFile(path);
     if (!old && !platform::IsNotExist(old.error())) return base::Errorf("TUN DNS: %w", old.error());
-    tunnelservice::JournalEntry e{.kind = tunnelservice::JournalEntry::Kind::kDnsFile, .path = path,
+    hoststate::JournalEntry e{.kind = hoststate::JournalEntry::Kind::kDnsFile, .path = path,
                                   .content = old ? *old : "", .existed = old.ok()};
     if (base::Error err = h->Record(e)) return err;
     if (base::Error err = platform::WriteFileAtomic(path, "nameserver " + plan.dns.String() + "\n"))
@@ -106,7 +106,7 @@ base::Error HostNetwork::AddRoutes(const std::vector<nl::Route>& routes, const s
       if (!link) return base::Errorf("TUN route %s: %w", r.String(), link.error());
       via = link->name;
     }
-    if (base::Error e = Record({.kind = tunnelservice::JournalEntry::Kind::kRoute, .ifname = via, .route = r})) return e;
+    if (base::Error e = Record({.kind = hoststate::JournalEntry::Kind::kRoute, .ifname = via, .route = r})) return e;
     if (auto added = nl::AddRoute(r); !added) {
       (void)journal_->Done({undo_.back().id});  // not ours to remove
       undo_.pop_back();
@@ -117,7 +117,7 @@ base::Error HostNetwork::AddRoutes(const std::vector<nl::Route>& routes, const s
 }
 
 HostNetwork::~HostNetwork() {
-  namespace J = tunnelservice;
+  namespace J = hoststate;
   for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
     const J::JournalEntry& e = it->entry;
     switch (e.kind) {

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "base/ip.h"
 #include "platform/netlink.h"
-#include "tunnelservice/journal.h"
+#include "hoststate/journal.h"
 #include "vless/core/config.h"
 
 namespace vless::core {
@@ -29,7 +29,7 @@ struct HostPlan {
 
 class HostNetwork {
  public:
-  static base::Result<std::unique_ptr<HostNetwork>> Setup(const HostPlan& plan, tunnelservice::Journal* journal);
+  static base::Result<std::unique_ptr<HostNetwork>> Setup(const HostPlan& plan, hoststate::Journal* journal);
   ~HostNetwork();  // undoes everything, newest first
 
   int tun_fd() const { return tun_fd_; }
@@ -43,18 +43,18 @@ class HostNetwork {
 
  private:
   HostNetwork() = default;
-  base::Error Record(const tunnelservice::JournalEntry& e);
+  base::Error Record(const hoststate::JournalEntry& e);
   // Journals and adds the routes; an identical route already there is not ours and is left alone.
   base::Error AddRoutes(const std::vector<platform::netlink::Route>& routes, const std::string& kernel_name);
 
-  tunnelservice::Journal* journal_ = nullptr;
+  hoststate::Journal* journal_ = nullptr;
   int tun_fd_ = -1;
   uint32_t ifindex_ = 0;
   std::string physical_, physical6_;
   bool ipv6_ = false;
   struct Undo {
     uint64_t id;
-    tunnelservice::JournalEntry entry;
+    hoststate::JournalEntry entry;
   };
   std::vector<Undo> undo_;
 };

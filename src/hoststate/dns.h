@@ -9,9 +9,9 @@
 
 #include "base/result.h"
 #include "base/ip.h"
-#include "tunnelservice/journal.h"
+#include "hoststate/journal.h"
 
-namespace tunnelservice {
+namespace hoststate {
 
 // $BRENVO_RESOLV_CONF when set (then systemd-resolved is never used), else /etc/resolv.conf.
 std::string ResolvConfPath();
@@ -59,4 +59,4 @@ class DnsConfigurator {
   std::optional<uint64_t> journal_id_;
 };
 
-}  // namespace tunnelservice
+}  // namespace hoststate

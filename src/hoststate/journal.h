@@ -26,7 +26,7 @@
 #include "base/result.h"
 #include "platform/netlink.h"
 
-namespace tunnelservice {
+namespace hoststate {
 
 struct JournalEntry {
   enum class Kind {
@@ -97,4 +97,4 @@ struct ParsedJournal {
 };
 base::Result<ParsedJournal> ParseJournal(std::string_view text);
 
-}  // namespace tunnelservice
+}  // namespace hoststate

@@ -1,4 +1,4 @@
-#include "tunnelservice/journal.h"
+#include "hoststate/journal.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "platform/files.h"
 
-namespace tunnelservice {
+namespace hoststate {
 namespace {
 
 std::vector<std::pair<uint64_t, JournalEntry>> Sample() {
@@ -173,4 +173,4 @@ TEST_F(JournalFile, AnUnreadableJournalIsDiscarded) {
 }
 
 }  // namespace
-}  // namespace tunnelservice
+}  // namespace hoststate

@@ -1,4 +1,4 @@
-#include "tunnelservice/journal.h"
+#include "hoststate/journal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,9 +17,9 @@
 #include "base/strings.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "tunnelservice/dns.h"
+#include "hoststate/dns.h"
 
-namespace tunnelservice {
+namespace hoststate {
 namespace nl = platform::netlink;
 namespace {
 
@@ -358,4 +358,4 @@ void Journal::Undo(const JournalEntry& e) {
   if (!r && !nl::IsNotFound(r.error())) base::log::Printf("Warning: unable to undo a journalled change: %v", r.error());
 }
 
-}  // namespace tunnelservice
+}  // namespace hoststate

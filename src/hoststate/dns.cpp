@@ -1,4 +1,4 @@
-#include "tunnelservice/dns.h"
+#include "hoststate/dns.h"
 
 #include <systemd/sd-bus.h>
 
@@ -12,7 +12,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 
-namespace tunnelservice {
+namespace hoststate {
 namespace {
 
 constexpr char kResolvConfEnv[] = "BRENVO_RESOLV_CONF";
@@ -231,4 +231,4 @@ void DnsConfigurator::Clear() {
   default_route_ = false;
 }
 
-}  // namespace tunnelservice
+}  // namespace hoststate

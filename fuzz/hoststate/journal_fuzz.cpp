@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tunnelservice/journal.h"
+#include "hoststate/journal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto parsed = tunnelservice::ParseJournal(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto parsed = hoststate::ParseJournal(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed.ok()) return 0;
-  auto again = tunnelservice::ParseJournal(tunnelservice::SerializeJournal(parsed->boot_id, parsed->entries));
+  auto again = hoststate::ParseJournal(hoststate::SerializeJournal(parsed->boot_id, parsed->entries));
   if (!again.ok() || again->entries.size() != parsed->entries.size()) std::abort();
   return 0;
 }

@@ -1,6 +1,6 @@
 // The tunnel's DNS: resolv.conf rewritten and restored byte for byte, and the systemd-resolved calls
 // against a stand-in on a private bus.
-#include "tunnelservice/dns.h"
+#include "hoststate/dns.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "base/strings.h"
 #include "platform/files.h"
 
-namespace tunnelservice {
+namespace hoststate {
 namespace {
 
 base::IpAddr A(const char* s) { return *base::IpAddr::Parse(s); }
@@ -223,4 +223,4 @@ TEST(ResolvedLinkDns, ServersDomainsAndDefaultRouteGoToTheLinkAndAreRevertedAfte
 }
 
 }  // namespace
-}  // namespace tunnelservice
+}  // namespace hoststate
