@@ -37,6 +37,9 @@ struct Lookup {
   base::Error socket_error;  // the first refusal of a query socket
   // The server c-ares meant for each connected socket: answers are shown to it as coming from there.
   std::map<ares_socket_t, std::pair<sockaddr_storage, socklen_t>> meant;
+  // Datagram sockets that have sent a query: c-ares resends a timed-out query on the same socket,
+  // which is then connected to the next resolver first.
+  std::map<ares_socket_t, bool> datagram_sent;
   bool done = false;
   int status = ARES_SUCCESS;
   std::vector<std::string> addrs;
@@ -49,13 +52,18 @@ ares_socket_t OpenSocket(int domain, int type, int protocol, void* user) {
     errno = EAFNOSUPPORT;
     return ARES_SOCKET_BAD;
   }
-  return ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);  // c-ares reads until EAGAIN
+  ares_socket_t fd = ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);  // c-ares reads until EAGAIN
+  if (fd != ARES_SOCKET_BAD && type == SOCK_DGRAM) l->datagram_sent[fd] = false;
+  return fd;
 }
 
 int CloseSocket(ares_socket_t fd, void* user) {
   static_cast<Lookup*>(user)->meant.erase(fd);
+  static_cast<Lookup*>(user)->datagram_sent.erase(fd);
   return ::close(fd);
 }
+
+const sockaddr_in& NextResolver(const Lookup& l) { return (*l.servers)[next_resolver.fetch_add(1) % l.servers->size()]; }
 
 // Whatever server c-ares chose, the connection goes to the next resolver of the list.
 int ConnectSocket(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void* user) {
@@ -63,7 +71,7 @@ int ConnectSocket(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, vo
   auto& meant = l->meant[fd];
   std::memcpy(&meant.first, addr, std::min<size_t>(len, sizeof meant.first));
   meant.second = len;
-  const sockaddr_in& to = (*l->servers)[next_resolver.fetch_add(1) % l->servers->size()];
+  const sockaddr_in& to = NextResolver(*l);
   if (base::Error e = (*l->prepare)(fd)) {
     if (!l->socket_error) l->socket_error = e;
     errno = ECONNREFUSED;
@@ -87,7 +95,21 @@ ares_ssize_t RecvFrom(ares_socket_t fd, void* buf, size_t len, int flags, sockad
   return n;
 }
 
-ares_ssize_t SendV(ares_socket_t fd, const iovec* iov, int iov_count, void*) { return ::writev(fd, iov, iov_count); }
+// A datagram socket's every query after its first (a resend after a timeout, or the next name to
+// try) is a new query connection: the socket is connected to the next resolver before it sends, so
+// a silent resolver costs one timeout, not the look-up. Late answers of the previous resolver are
+// no longer received.
+ares_ssize_t SendV(ares_socket_t fd, const iovec* iov, int iov_count, void* user) {
+  auto* l = static_cast<Lookup*>(user);
+  if (auto it = l->datagram_sent.find(fd); it != l->datagram_sent.end()) {
+    if (it->second) {
+      const sockaddr_in& to = NextResolver(*l);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return -1;
+    }
+    it->second = true;
+  }
+  return ::writev(fd, iov, iov_count);
+}
 
 const ares_socket_functions kSocketFunctions = {OpenSocket, CloseSocket, ConnectSocket, RecvFrom, SendV};
 
