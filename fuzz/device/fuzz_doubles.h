@@ -52,7 +52,7 @@ class BindFuzzDouble : public Bind {
     open_ = false;
     cv_.notify_all();
   }
-  base::Result<void> Send(std::span<const device::Bytes>, const Endpoint&) override { return {}; }
+  base::Result<void> Send(std::span<const device::Bytes>, Endpoint&) override { return {}; }
   base::Result<void> SetMark(uint32_t) override { return {}; }
   base::Result<void> BindToInterface(Family, uint32_t, bool) override { return {}; }
   size_t BatchSize() const override { return 1; }

@@ -69,8 +69,9 @@ class DeviceCore : public Device, public SocketBinder {
   // Source-address check of the in-order receive stage.
   bool AllowedSource(const Peer* peer, const uint8_t* packet, size_t len, Family family) const;
   // The send routine: every datagram to a peer or to a handshake's source leaves here, the batch
-  // obfuscated as a whole when obfs_psk is set. Nothing of the batch is sent when that fails.
-  base::Result<void> SendToEndpoint(std::span<const Bytes> bufs, const Endpoint& ep);
+  // obfuscated as a whole when obfs_psk is set. Nothing of the batch is sent when that fails. The
+  // local source of `ep` is cleared when the system refused it (see Bind::Send).
+  base::Result<void> SendToEndpoint(std::span<const Bytes> bufs, Endpoint& ep);
   // The AmneziaWG parameters in force (never null); replaced whole by a UAPI set.
   std::shared_ptr<const awg::Params> awg() const { return awg_.load(std::memory_order_acquire); }
   obfuscation::Settings& obfs() { return obfs_; }
@@ -158,6 +159,19 @@ class DeviceCore : public Device, public SocketBinder {
   PrefixTable<Peer> allowed_ips_;
 
   IndexTable indices_;
+
+  // Forgets the remembered local source of every peer's endpoint of the family.
+  void ForgetSources(Family family);
+  // A packet read from the TUN device that is one of this device's own datagrams (from its listen
+  // port to a peer's endpoint): the route of that datagram led back into the device, and sending
+  // it on would loop for ever. Called by the TUN reader with allowed_mu_ held.
+  bool IsOwnDatagram(const uint8_t* pkt, size_t len);
+  std::atomic<uint16_t> own_port_{0};     // the listen port while the sockets are open
+  std::atomic<int64_t> loop_logged_{0};   // Mono ticks of the last loop message
+  base::Result<void> BindSocketToInterface(Family family, uint32_t ifindex, bool blackhole);
+  std::mutex binder_mu_;
+  uint32_t bound_if_[2] = {0, 0};  // guarded by binder_mu_: v4, v6 as last bound
+  bool blackholed_[2] = {false, false};
 
   // Sockets, guarded by ipc_mu_.
   uint16_t listen_port_ = 0;

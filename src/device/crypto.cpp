@@ -116,10 +116,14 @@ void Kdf(const uint8_t chaining_key[kHashSize], Bytes input, uint8_t* t1, uint8_
   Wipe(prev);
 }
 
+void ClampPrivateKey(Key& k) {
+  k[0] &= 248;
+  k[31] = (k[31] & 127) | 64;
+}
+
 void GeneratePrivateKey(Key& out) {
   RandomBytes(out);
-  out[0] &= 248;
-  out[31] = (out[31] & 127) | 64;
+  ClampPrivateKey(out);
 }
 
 void DerivePublicKey(Key& pub, const Key& priv) {

@@ -49,7 +49,9 @@ void Hmac(uint8_t out[kHashSize], Bytes key, std::initializer_list<Bytes> parts)
 // HKDF over HMAC-BLAKE2s: derives one to three 32-byte keys from the chaining key and input.
 void Kdf(const uint8_t chaining_key[kHashSize], Bytes input, uint8_t* t1, uint8_t* t2 = nullptr, uint8_t* t3 = nullptr);
 
-// X25519.
+// X25519. A private key is clamped (the three low bits and the top bit cleared, the next bit set)
+// as X25519 uses it.
+void ClampPrivateKey(Key& k);
 void GeneratePrivateKey(Key& out);
 void DerivePublicKey(Key& pub, const Key& priv);
 // Shared secret; false when the result is all zero (low-order point).

@@ -131,6 +131,7 @@ base::Result<void> DeviceCore::OpenBindLocked() {
   auto port = bind_->Open(listen_port_, fns);
   if (!port.ok()) return base::Error::WithPayload(base::Format("failed to open sockets: %v", port.error()), UapiError{EADDRINUSE});
   listen_port_ = *port;
+  own_port_ = listen_port_;
   bind_open_ = true;
   if (fwmark_) {
     if (auto r = bind_->SetMark(fwmark_); !r.ok()) log_.Errorf("Failed to set fwmark: %v", r.error());
@@ -145,6 +146,7 @@ base::Result<void> DeviceCore::OpenBindLocked() {
 
 void DeviceCore::CloseBindLocked() {
   if (!bind_open_) return;
+  own_port_ = 0;
   bind_->Close();
   for (auto& t : receivers_) t.join();
   receivers_.clear();
@@ -152,11 +154,28 @@ void DeviceCore::CloseBindLocked() {
 }
 
 base::Result<void> DeviceCore::BindSocketToInterface4(uint32_t ifindex, bool blackhole) {
-  return bind_->BindToInterface(Family::kV4, ifindex, blackhole);
+  return BindSocketToInterface(Family::kV4, ifindex, blackhole);
 }
 
 base::Result<void> DeviceCore::BindSocketToInterface6(uint32_t ifindex, bool blackhole) {
-  return bind_->BindToInterface(Family::kV6, ifindex, blackhole);
+  return BindSocketToInterface(Family::kV6, ifindex, blackhole);
+}
+
+base::Result<void> DeviceCore::BindSocketToInterface(Family family, uint32_t ifindex, bool blackhole) {
+  std::lock_guard lk(binder_mu_);
+  auto r = bind_->BindToInterface(family, ifindex, blackhole);
+  const size_t f = family == Family::kV4 ? 0 : 1;
+  // Sources heard on the old link are not addresses of the new one.
+  if (bound_if_[f] != ifindex || blackholed_[f] != blackhole) ForgetSources(family);
+  bound_if_[f] = ifindex;
+  blackholed_[f] = blackhole;
+  return r;
+}
+
+void DeviceCore::ForgetSources(Family family) {
+  std::shared_lock pk(peers_mu_);
+  for (auto& [k, p] : peers_)
+    if (p->GetEndpoint().family() == family) p->ForgetSource();
 }
 
 std::shared_ptr<Peer> DeviceCore::LookupPeer(const Key& pub) const {

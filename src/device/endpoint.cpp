@@ -111,7 +111,19 @@ std::string Endpoint::ToString() const {
   return "";
 }
 
+void Endpoint::SetSrc(const base::IpAddr& src, uint32_t ifindex) {
+  if ((family_ == Family::kV4 && !src.Is4()) || (family_ == Family::kV6 && !src.Is6())) return;
+  std::memcpy(src_, src.bytes.data(), src.Size());
+  src_len_ = static_cast<uint8_t>(src.Size());
+  src_if_ = ifindex;
+}
+
 bool Endpoint::operator==(const Endpoint& o) const {
+  if (!SameRemote(o) || src_len_ != o.src_len_) return false;
+  return src_len_ == 0 || (src_if_ == o.src_if_ && std::memcmp(src_, o.src_, src_len_) == 0);
+}
+
+bool Endpoint::SameRemote(const Endpoint& o) const {
   if (family_ != o.family_) return false;
   if (family_ == Family::kNone) return true;
   if (port() != o.port() || ip() != o.ip()) return false;

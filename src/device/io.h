@@ -48,7 +48,8 @@ class Tun {
   virtual void Close() = 0;
 };
 
-// A received datagram: bytes [off, off + len) of buf, sent from `from`.
+// A received datagram: bytes [off, off + len) of buf, sent from `from` (which holds the local
+// address it came to as its source).
 struct Datagram {
   uint8_t* buf = nullptr;
   size_t off = 0;
@@ -68,8 +69,10 @@ class Bind {
   virtual base::Result<uint16_t> Open(uint16_t port, std::vector<ReceiveFunc>& receivers) = 0;
   // Closes the sockets; receive functions return errors afterwards.
   virtual void Close() = 0;
-  // Sends each buffer as one datagram to `to`.
-  virtual base::Result<void> Send(std::span<const Bytes> bufs, const Endpoint& to) = 0;
+  // Sends each buffer as one datagram to `to`, from its local source when it has one. When the
+  // system refuses that source (the address is gone, or its interface), clears it from `to` and
+  // sends from the system's choice.
+  virtual base::Result<void> Send(std::span<const Bytes> bufs, Endpoint& to) = 0;
   virtual base::Result<void> SetMark(uint32_t mark) = 0;
   // Binds the family's socket to an interface index (0 unbinds); with `blackhole`, sends of that
   // family are dropped. Kept across re-opens.

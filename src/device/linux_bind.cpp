@@ -39,6 +39,10 @@ int OpenSocket(int family, uint16_t port, int& err) {
     return -1;
   }
   GrowBuffers(fd);
+  // Each datagram tells the local address it came to, which replies to its sender leave from.
+  int one = 1;
+  if (family == AF_INET) ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
+  else ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one));
   int rc;
   if (family == AF_INET) {
     sockaddr_in a{};
@@ -46,7 +50,6 @@ int OpenSocket(int family, uint16_t port, int& err) {
     a.sin_port = htons(port);
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   } else {
-    int one = 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
@@ -74,6 +77,67 @@ uint16_t BoundPort(int fd) {
 constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxSegmentedBytes = 65507;
 
+// Control data of a received message (GRO segment size, local address) and of a sent one
+// (segment size, source address).
+constexpr size_t kRecvCtrl = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo));
+constexpr size_t kSendCtrl = CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo));
+
+// The local address (and interface) a received message came to, noted in `from`.
+void NoteLocalAddress(const cmsghdr* c, Endpoint& from) {
+  if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+    in_pktinfo pi;
+    std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+    from.SetSrc(base::IpAddr::V4(reinterpret_cast<const uint8_t*>(&pi.ipi_spec_dst)), static_cast<uint32_t>(pi.ipi_ifindex));
+  } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+    in6_pktinfo pi;
+    std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+    from.SetSrc(base::IpAddr::V6(reinterpret_cast<const uint8_t*>(&pi.ipi6_addr)), pi.ipi6_ifindex);
+  }
+}
+
+// Writes a sent message's control data (a segment size when `segment` is not 0, `to`'s source
+// when it has one) into ctrl (kSendCtrl bytes); answers its length.
+size_t SendControl(uint8_t* ctrl, size_t segment, const Endpoint& to) {
+  std::memset(ctrl, 0, kSendCtrl);
+  size_t len = 0;
+  if (segment) {
+    auto* c = reinterpret_cast<cmsghdr*>(ctrl);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    auto size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+    len += CMSG_SPACE(sizeof(uint16_t));
+  }
+  if (to.has_src()) {
+    auto* c = reinterpret_cast<cmsghdr*>(ctrl + len);
+    base::IpAddr src = to.src();
+    if (to.family() == Family::kV4) {
+      // The interface as well, as the kernel's own sends do: the datagram leaves where its peer
+      // was heard.
+      in_pktinfo pi{};
+      pi.ipi_ifindex = static_cast<int>(to.src_ifindex());
+      std::memcpy(&pi.ipi_spec_dst, src.bytes.data(), 4);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(pi));
+      std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+      len += CMSG_SPACE(sizeof(pi));
+    } else {
+      // The interface only for a link-local source; otherwise the destination's scope decides.
+      in6_pktinfo pi{};
+      std::memcpy(&pi.ipi6_addr, src.bytes.data(), 16);
+      if (src.bytes[0] == 0xfe && (src.bytes[1] & 0xc0) == 0x80) pi.ipi6_ifindex = to.src_ifindex();
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(pi));
+      std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+      len += CMSG_SPACE(sizeof(pi));
+    }
+  }
+  return len;
+}
+
 }  // namespace
 
 // Where GRO receives land: kMsgs slots of the largest datagram, mapped once and touched only as far
@@ -85,7 +149,7 @@ struct LinuxBind::RecvArea {
   mmsghdr msgs[kMsgs];
   iovec iovs[kMsgs];
   sockaddr_storage addrs[kMsgs];
-  alignas(cmsghdr) uint8_t ctrl[kMsgs][CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) uint8_t ctrl[kMsgs][kRecvCtrl];
   Endpoint from[kMsgs];
   size_t len[kMsgs] = {};
   size_t seg[kMsgs] = {};
@@ -247,14 +311,16 @@ base::Result<size_t> LinuxBind::Receive(Sock& s, std::span<Datagram> dgrams) {
         msghdr& h = a.msgs[i].msg_hdr;
         a.len[i] = (h.msg_flags & MSG_TRUNC) ? 0 : a.msgs[i].msg_len;
         a.seg[i] = a.len[i];
+        a.from[i] = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&a.addrs[i]), h.msg_namelen);
         for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
           if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
             int size = 0;
             std::memcpy(&size, CMSG_DATA(c), sizeof(size));
             if (size > 0) a.seg[i] = static_cast<size_t>(size);
+          } else {
+            NoteLocalAddress(c, a.from[i]);
           }
         }
-        a.from[i] = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&a.addrs[i]), h.msg_namelen);
       }
       continue;
     }
@@ -275,22 +341,27 @@ base::Result<size_t> LinuxBind::ReceivePlain(int fd, std::span<Datagram> dgrams)
   mmsghdr msgs[kMax];
   iovec iovs[kMax];
   sockaddr_storage addrs[kMax];
-  for (size_t i = 0; i < want; ++i) {
-    iovs[i].iov_base = dgrams[i].buf + dgrams[i].off;
-    iovs[i].iov_len = kBufferSize - dgrams[i].off;
-    std::memset(&msgs[i], 0, sizeof(msgs[i]));
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_name = &addrs[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof(addrs[i]);
-  }
+  alignas(cmsghdr) uint8_t ctrl[kMax][kRecvCtrl];
   for (;;) {
+    for (size_t i = 0; i < want; ++i) {
+      iovs[i].iov_base = dgrams[i].buf + dgrams[i].off;
+      iovs[i].iov_len = kBufferSize - dgrams[i].off;
+      std::memset(&msgs[i], 0, sizeof(msgs[i]));
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(addrs[i]);
+      msgs[i].msg_hdr.msg_control = ctrl[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof(ctrl[i]);
+    }
     if (closed_.load(std::memory_order_relaxed)) return base::errors::New("bind closed");
     int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     if (n > 0) {
       for (int i = 0; i < n; ++i) {
+        msghdr& h = msgs[i].msg_hdr;
         dgrams[i].len = msgs[i].msg_len;
-        dgrams[i].from = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]), msgs[i].msg_hdr.msg_namelen);
+        dgrams[i].from = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]), h.msg_namelen);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) NoteLocalAddress(c, dgrams[i].from);
       }
       return static_cast<size_t>(n);
     }
@@ -309,7 +380,7 @@ base::Result<void> LinuxBind::WaitReadable(int fd) {
   return {};
 }
 
-base::Result<void> LinuxBind::Send(std::span<const Bytes> bufs, const Endpoint& to) {
+base::Result<void> LinuxBind::Send(std::span<const Bytes> bufs, Endpoint& to) {
   if (bufs.empty()) return {};
   if (!to.valid()) return base::errors::New("invalid endpoint");
   std::shared_lock lk(mu_);
@@ -317,11 +388,14 @@ base::Result<void> LinuxBind::Send(std::span<const Bytes> bufs, const Endpoint& 
   Sock& s = SockFor(to.family());
   if (s.blackhole.load(std::memory_order_relaxed)) return {};
   if (s.fd < 0) return base::Errorf("no socket for the address family of %s", to.ToString());
+  // A source heard on another interface than the one the socket is bound to cannot be used.
+  const uint32_t bound = s.ifindex.load(std::memory_order_relaxed);
+  if (to.has_src() && bound != 0 && to.src_ifindex() != bound) to.ClearSrc();
   constexpr size_t kMax = kBatch;
   mmsghdr msgs[kMax];
   iovec iovs[kMax];
   size_t first[kMax + 1];  // index in bufs of each message's first datagram
-  alignas(cmsghdr) uint8_t ctrl[kMax][CMSG_SPACE(sizeof(uint16_t))];
+  alignas(cmsghdr) uint8_t ctrl[kMax][kSendCtrl];
   size_t done = 0;
   while (done < bufs.size()) {
     // Up to kMax datagrams into messages: a run of datagrams of one size (the last may be
@@ -347,15 +421,9 @@ base::Result<void> LinuxBind::Send(std::span<const Bytes> bufs, const Endpoint& 
       m.msg_hdr.msg_iovlen = j - i;
       m.msg_hdr.msg_name = const_cast<sockaddr*>(to.sa());
       m.msg_hdr.msg_namelen = to.sa_len();
-      if (j - i > 1) {
+      if (size_t clen = SendControl(ctrl[nmsg], j - i > 1 ? size : 0, to)) {
         m.msg_hdr.msg_control = ctrl[nmsg];
-        m.msg_hdr.msg_controllen = sizeof(ctrl[nmsg]);
-        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        uint16_t gso_size = static_cast<uint16_t>(size);
-        std::memcpy(CMSG_DATA(c), &gso_size, sizeof(gso_size));
+        m.msg_hdr.msg_controllen = clen;
       }
       first[nmsg++] = i;
       i = j;
@@ -374,7 +442,14 @@ base::Result<void> LinuxBind::Send(std::span<const Bytes> bufs, const Endpoint& 
         if (::poll(fds, 2, 1000) <= 0 || fds[1].revents) return base::errors::New("send timed out");
         continue;
       }
-      if (r < 0 && msgs[sent].msg_hdr.msg_controllen && (errno == EIO || errno == EMSGSIZE || errno == EINVAL)) {
+      if (r < 0 && to.has_src() && (errno == EINVAL || errno == ENETUNREACH || errno == ENODEV)) {
+        // The source address is gone, or its interface is down or gone: the kernel chooses from
+        // now on, until the peer is heard again.
+        to.ClearSrc();
+        break;
+      }
+      const bool segmented = msgs[sent].msg_hdr.msg_iovlen > 1;
+      if (r < 0 && segmented && (errno == EIO || errno == EMSGSIZE || errno == EINVAL)) {
         if (errno == EIO) {
           // The route's device cannot take segmented sends (no checksum offload): send datagram
           // by datagram from now on.
@@ -410,11 +485,12 @@ base::Result<void> LinuxBind::SetMark(uint32_t mark) {
 base::Result<void> LinuxBind::ApplyInterface(Family f) {
   Sock& s = SockFor(f);
   if (s.fd < 0) return {};
-  int idx = static_cast<int>(s.ifindex);
+  const uint32_t ifindex = s.ifindex.load(std::memory_order_relaxed);
+  int idx = static_cast<int>(ifindex);
   if (::setsockopt(s.fd, SOL_SOCKET, SO_BINDTOIFINDEX, &idx, sizeof(idx)) == 0) return {};
   // Kernels before 5.0 know only the name form.
   char name[IF_NAMESIZE] = {};
-  if (idx && !if_indextoname(s.ifindex, name)) return SysErr("interface index to name");
+  if (idx && !if_indextoname(ifindex, name)) return SysErr("interface index to name");
   if (::setsockopt(s.fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) < 0)
     return SysErr("bind socket to interface");
   return {};

@@ -1,5 +1,6 @@
 // UDP sockets for both families on one port, with batch receive and send (recvmmsg/sendmmsg),
-// firewall mark, and binding to an interface index or blackholing a family.
+// firewall mark, and binding to an interface index or blackholing a family. Received datagrams
+// carry the local address they came to; sends leave from the endpoint's remembered source.
 //
 // Where the kernel allows it, sends use UDP segmentation offload (a run of equal-sized datagrams
 // to one address leaves as one UDP_SEGMENT send) and receives use UDP GRO (the kernel hands over
@@ -28,7 +29,7 @@ class LinuxBind : public Bind {
 
   base::Result<uint16_t> Open(uint16_t port, std::vector<ReceiveFunc>& receivers) override;
   void Close() override;
-  base::Result<void> Send(std::span<const Bytes> bufs, const Endpoint& to) override;
+  base::Result<void> Send(std::span<const Bytes> bufs, Endpoint& to) override;
   base::Result<void> SetMark(uint32_t mark) override;
   base::Result<void> BindToInterface(Family family, uint32_t ifindex, bool blackhole) override;
   size_t BatchSize() const override { return kBatch; }
@@ -43,7 +44,7 @@ class LinuxBind : public Bind {
   struct RecvArea;
   struct Sock {
     int fd = -1;
-    uint32_t ifindex = 0;
+    std::atomic<uint32_t> ifindex{0};  // the interface the socket is bound to (0: none)
     std::atomic<bool> blackhole{false};
     std::atomic<bool> gso{false};
     std::atomic<size_t> gso_too_big{SIZE_MAX};  // datagrams this large were refused in segmented sends

@@ -6,12 +6,15 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/format.h"
 
@@ -24,6 +27,33 @@ namespace device {
 
 namespace {
 base::Error SysErr(const char* what) { return base::Errorf("%s: %s", what, std::strerror(errno)); }
+
+#ifndef TUNGETDEVNETNS
+#define TUNGETDEVNETNS _IO('T', 227)
+#endif
+
+// The inode of the network namespace the TUN device lives in now (0 when the kernel cannot tell);
+// with `ns_fd`, a descriptor of that namespace is handed over too (the caller closes it).
+uint64_t DeviceNamespace(int tun_fd, int* ns_fd = nullptr) {
+  int ns = ::ioctl(tun_fd, TUNGETDEVNETNS);
+  if (ns < 0) return 0;
+  struct stat st{};
+  uint64_t ino = ::fstat(ns, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  if (ns_fd && ino) *ns_fd = ns;
+  else ::close(ns);
+  return ino;
+}
+
+// A datagram socket opened in the namespace `ns_fd` (by a thread of its own, which enters it and
+// ends); -1 when that is not allowed.
+int SocketInNamespace(int ns_fd) {
+  int fd = -1;
+  std::thread t([&] {
+    if (::setns(ns_fd, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  });
+  t.join();
+  return fd;
+}
 
 constexpr size_t kHdr = sizeof(offload::VirtioNetHdr);
 }  // namespace
@@ -63,6 +93,7 @@ base::Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name
   if (t->event_fd_ < 0) return SysErr("eventfd");
   t->ctl_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (t->ctl_fd_ < 0) return SysErr("socket");
+  t->home_ns_ = DeviceNamespace(t->fd_);
   t->ifindex_ = static_cast<int>(if_nametoindex(t->name_.c_str()));
   if (mtu > 0) {
     ifreq m{};
@@ -83,12 +114,32 @@ LinuxTun::~LinuxTun() {
   if (event_fd_ >= 0) ::close(event_fd_);
   if (pending_fd_ >= 0) ::close(pending_fd_);
   if (ctl_fd_ >= 0) ::close(ctl_fd_);
+  if (moved_fd_ >= 0) ::close(moved_fd_);
+}
+
+int LinuxTun::CtlSocketLocked() const {
+  if (!home_ns_) return ctl_fd_;
+  int ns_fd = -1;
+  uint64_t now = DeviceNamespace(fd_, &ns_fd);
+  if (!now || now == home_ns_) {
+    if (ns_fd >= 0) ::close(ns_fd);
+    return ctl_fd_;
+  }
+  if (now != moved_ns_) {
+    if (moved_fd_ >= 0) ::close(moved_fd_);
+    moved_fd_ = ns_fd >= 0 ? SocketInNamespace(ns_fd) : -1;
+    moved_ns_ = moved_fd_ >= 0 ? now : 0;
+  }
+  if (ns_fd >= 0) ::close(ns_fd);
+  return moved_fd_ >= 0 ? moved_fd_ : ctl_fd_;
 }
 
 base::Result<int> LinuxTun::Mtu() const {
   ifreq m{};
-  std::strncpy(m.ifr_name, name_.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(ctl_fd_, SIOCGIFMTU, &m) < 0) return SysErr("get MTU");
+  // The interface's name now (it may have been renamed), from the TUN file.
+  if (::ioctl(fd_, TUNGETIFF, &m) < 0) std::strncpy(m.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+  std::lock_guard lk(moved_mu_);
+  if (::ioctl(CtlSocketLocked(), SIOCGIFMTU, &m) < 0) return SysErr("get MTU");
   return m.ifr_mtu;
 }
 

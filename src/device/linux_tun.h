@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ class LinuxTun : public Tun {
   ~LinuxTun() override;
 
   std::string Name() const override { return name_; }
+  // The interface's MTU now, wherever it is: moved to another network namespace (and renamed
+  // there), it is found through the TUN file itself.
   base::Result<int> Mtu() const override;
   base::Result<size_t> Read(std::span<Packet> pkts) override;
   base::Result<void> Wait() override;
@@ -48,7 +51,13 @@ class LinuxTun : public Tun {
   int fd_ = -1;
   int event_fd_ = -1;
   int pending_fd_ = -1;  // readable while a Read left segments behind
-  int ctl_fd_ = -1;  // a datagram socket for interface ioctls
+  int ctl_fd_ = -1;  // a datagram socket for interface ioctls, in the namespace it was created in
+  // A socket in the namespace the interface was last found in, when that is another one.
+  mutable std::mutex moved_mu_;
+  mutable int moved_fd_ = -1;
+  mutable uint64_t moved_ns_ = 0;  // that namespace's inode
+  uint64_t home_ns_ = 0;           // ctl_fd_'s namespace inode (0: unknown)
+  int CtlSocketLocked() const;
   int ifindex_ = 0;
   std::string name_;
   Offloads offloads_;

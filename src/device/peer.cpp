@@ -42,6 +42,16 @@ Endpoint Peer::GetEndpoint() const {
   return endpoint_;
 }
 
+void Peer::ForgetSourceOf(const Endpoint& ep) {
+  std::lock_guard lk(endpoint_mu_);
+  if (endpoint_ == ep) endpoint_.ClearSrc();
+}
+
+void Peer::ForgetSource() {
+  std::lock_guard lk(endpoint_mu_);
+  endpoint_.ClearSrc();
+}
+
 void Peer::Start() {
   if (running_.exchange(true)) return;
   dev.log().Verbosef("%s - Starting", Name());

@@ -63,6 +63,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   void SetEndpoint(const Endpoint& ep);
   Endpoint GetEndpoint() const;
+  // Forgets the endpoint's local source when the endpoint is still `ep` (the system refused that
+  // source, the sockets were bound to another link, or a handshake went unanswered).
+  void ForgetSourceOf(const Endpoint& ep);
+  void ForgetSource();
 
   void Start();
   void Stop();

@@ -36,6 +36,7 @@ base::Result<size_t> DeviceCore::ReadTunLocked(std::vector<std::shared_ptr<Peer>
     if (version == 4 && p.len >= 20) peer = allowed_ips_.Lookup(Family::kV4, d + 16);
     else if (version == 6 && p.len >= 40) peer = allowed_ips_.Lookup(Family::kV6, d + 24);
     if (!peer) continue;
+    if (IsOwnDatagram(d, p.len)) continue;
     size_t g = 0;
     while (g < peers.size() && tun_groups_[g].raw != peer) ++g;
     if (g == peers.size()) {
@@ -49,6 +50,44 @@ base::Result<size_t> DeviceCore::ReadTunLocked(std::vector<std::shared_ptr<Peer>
   lk.unlock();
   for (size_t g = 0; g < peers.size(); ++g) peers[g]->StagePackets(tun_groups_[g].pkts);  // empties the lists
   return n;
+}
+
+bool DeviceCore::IsOwnDatagram(const uint8_t* pkt, size_t len) {
+  const uint16_t own = own_port_.load(std::memory_order_relaxed);
+  if (!own) return false;
+  size_t l4 = 0;
+  base::IpAddr dst;
+  if ((pkt[0] >> 4) == 4) {
+    l4 = size_t(pkt[0] & 15) * 4;
+    const bool later_fragment = ((pkt[6] & 0x1f) | pkt[7]) != 0;
+    if (pkt[9] != 17 || later_fragment || l4 < 20 || len < l4 + 8) return false;
+    dst = base::IpAddr::V4(pkt + 16);
+  } else {
+    l4 = 40;
+    if (pkt[6] != 17 || len < l4 + 8) return false;
+    dst = base::IpAddr::V6(pkt + 24);
+  }
+  const uint16_t sport = static_cast<uint16_t>(pkt[l4] << 8 | pkt[l4 + 1]);
+  const uint16_t dport = static_cast<uint16_t>(pkt[l4 + 2] << 8 | pkt[l4 + 3]);
+  if (sport != own) return false;
+  bool ours = false;
+  {
+    std::shared_lock pk(peers_mu_);
+    for (auto& [k, peer] : peers_) {
+      Endpoint ep = peer->GetEndpoint();
+      if (ep.valid() && ep.port() == dport && ep.ip() == dst) {
+        ours = true;
+        break;
+      }
+    }
+  }
+  if (!ours) return false;
+  const int64_t now = clock_->Now().time_since_epoch().count();
+  const int64_t second = std::chrono::duration_cast<Mono::duration>(std::chrono::seconds(1)).count();
+  int64_t last = loop_logged_.load(std::memory_order_relaxed);
+  if (now - last >= second && loop_logged_.compare_exchange_strong(last, now, std::memory_order_relaxed))
+    log_.Verbosef("Avoiding routing loop to %s", Endpoint::FromAddr(dst, dport).ToString());
+  return true;
 }
 
 void DeviceCore::TunReader() {
@@ -228,9 +267,11 @@ void Peer::SendOutboundBatch(WorkBatch* b) {
 }
 
 base::Result<void> Peer::SendBuffers(std::span<const Bytes> bufs) {
-  Endpoint ep = GetEndpoint();
-  if (!ep.valid()) return base::errors::New("no known endpoint for peer");
+  const Endpoint heard = GetEndpoint();
+  if (!heard.valid()) return base::errors::New("no known endpoint for peer");
+  Endpoint ep = heard;
   auto r = dev.SendToEndpoint(bufs, ep);
+  if (heard.has_src() && !ep.has_src()) ForgetSourceOf(heard);
   if (r.ok()) {
     uint64_t n = 0;
     for (const auto& b : bufs) n += b.size();
@@ -239,7 +280,7 @@ base::Result<void> Peer::SendBuffers(std::span<const Bytes> bufs) {
   return r;
 }
 
-base::Result<void> DeviceCore::SendToEndpoint(std::span<const Bytes> bufs, const Endpoint& ep) {
+base::Result<void> DeviceCore::SendToEndpoint(std::span<const Bytes> bufs, Endpoint& ep) {
   thread_local std::vector<std::vector<uint8_t>> wrapped;
   thread_local std::vector<Bytes> views;
   auto obfuscated = obfuscation::ObfuscateBuffers(obfs_, bufs, wrapped);

@@ -15,6 +15,8 @@ void Peer::OnRetransmitHandshake() {
   int attempt = ++handshake_attempts_;
   dev.log().Verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", Name(),
                      static_cast<int>(kRekeyTimeout.count()), attempt + 1);
+  // The remembered source may be why no answer came: the system chooses for the retry.
+  ForgetSource();
   SendHandshakeInitiation(true);
 }
 

@@ -236,18 +236,27 @@ class UapiSetter {
   std::optional<awg::Params> pending_awg_;  // AmneziaWG parameters being set
 };
 
-base::Result<void> DeviceCore::SetPrivateKeyLocked(const Key& key) {
+base::Result<void> DeviceCore::SetPrivateKeyLocked(const Key& given) {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::shared_lock pk(peers_mu_);
     for (auto& [k, p] : peers_) peers.push_back(p);
   }
+  // Stored, compared and reported clamped: forms of one key that differ only in the bits X25519
+  // ignores are the same key (all zeros stays "no key").
+  Key key = given;
   Key pub{};
   bool has = !IsZero(key);
-  if (has) DerivePublicKey(pub, key);
+  if (has) {
+    ClampPrivateKey(key);
+    DerivePublicKey(pub, key);
+  }
   {
     std::shared_lock sk(static_mu_);
-    if (identity_.has_private_key == has && ConstantTimeEqual(identity_.private_key, key)) return {};
+    if (identity_.has_private_key == has && ConstantTimeEqual(identity_.private_key, key)) {
+      Wipe(key);
+      return {};
+    }
   }
   // A peer with our own public key cannot exist.
   if (has) {
@@ -255,6 +264,7 @@ base::Result<void> DeviceCore::SetPrivateKeyLocked(const Key& key) {
   }
   std::unique_lock sk(static_mu_);
   identity_.private_key = key;
+  Wipe(key);
   identity_.public_key = pub;
   identity_.has_private_key = has;
   cookie_checker_.Init(pub);

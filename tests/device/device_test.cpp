@@ -117,6 +117,53 @@ TEST(DeviceTest, CookieReplyUnderLoadThenHandshakeWithMac2) {
   EXPECT_EQ(*got, Ipv4Packet("10.0.0.1", "10.0.0.2", "under load"));
 }
 
+// The same private key written in another form (unclamped) is no change: the session stays.
+TEST(DeviceTest, SameKeyInAnotherFormKeepsTheSession) {
+  DevicePair p;
+  Traffic traffic(p);
+  ASSERT_TRUE(p.PingAtoB("first"));
+  auto before = p.a.core().LookupPeer(p.b.pub)->keypairs.Current();
+  ASSERT_TRUE(before);
+  Key unclamped = p.a.priv;
+  unclamped[0] |= 7;
+  unclamped[31] |= 0x80;
+  ASSERT_TRUE(p.a.dev->UapiSet("private_key=" + KeyToHex(unclamped) + "\n").ok());
+  ASSERT_TRUE(p.PingAtoB("second"));
+  EXPECT_EQ(p.a.core().LookupPeer(p.b.pub)->keypairs.Current(), before);
+  EXPECT_EQ(traffic.Count(true, Kind::kInitiation), 1u);
+}
+
+// Datagrams to a peer leave from the local address its datagrams came to; the sockets bound to
+// another link forget it until the peer is heard again.
+TEST(DeviceTest, RepliesLeaveFromTheContactedAddressUntilTheSocketsMove) {
+  DevicePair p;
+  std::mutex mu;
+  std::vector<Endpoint> from_b;  // the destinations of b's datagrams, with their sources
+  p.net.SetTap([&](NetworkTestDouble::Sent& s) {
+    std::lock_guard lk(mu);
+    if (s.from.ip() == *base::IpAddr::Parse(p.b.addr)) from_b.push_back(s.to);
+    return true;
+  });
+  auto last_from_b = [&] {
+    std::lock_guard lk(mu);
+    return from_b.back();
+  };
+  ASSERT_TRUE(p.PingAtoB("hello"));
+  ASSERT_TRUE(p.PingBtoA("from the contacted address"));
+  Endpoint to = last_from_b();
+  ASSERT_TRUE(to.has_src());
+  EXPECT_EQ(to.src(), *base::IpAddr::Parse(p.b.addr));
+  EXPECT_EQ(to.src_ifindex(), BindTestDouble::kInterface);
+
+  ASSERT_TRUE(p.b.dev->Binder().BindSocketToInterface4(3, false).ok());
+  ASSERT_TRUE(p.PingBtoA("the system chooses"));
+  EXPECT_FALSE(last_from_b().has_src());
+  ASSERT_TRUE(p.PingAtoB("heard again"));
+  ASSERT_TRUE(p.PingBtoA("from it again"));
+  EXPECT_TRUE(last_from_b().has_src());
+  p.net.SetTap(nullptr);
+}
+
 TEST(DeviceTest, PeerRoamsToANewAddress) {
   DevicePair p;
   ASSERT_TRUE(p.PingAtoB("before"));

@@ -154,7 +154,7 @@ void NetworkTestDouble::Deliver(Sent s) {
   std::lock_guard lk(mu_);
   if (tap_ && !tap_(s)) return;
   for (auto* b : binds_) {
-    if (b->Local() == s.to) {
+    if (b->Local().SameRemote(s.to)) {
       ++delivered_;
       b->Enqueue(std::move(s));
       return;
@@ -199,7 +199,7 @@ void BindTestDouble::Close() {
   cv_.notify_all();
 }
 
-base::Result<void> BindTestDouble::Send(std::span<const device::Bytes> bufs, const Endpoint& to) {
+base::Result<void> BindTestDouble::Send(std::span<const device::Bytes> bufs, Endpoint& to) {
   Endpoint from = Local();
   if (!from.valid()) return base::errors::New("bind closed");
   for (auto& b : bufs) net_.Deliver(NetworkTestDouble::Sent{from, to, Bytes(b.begin(), b.end())});
@@ -227,6 +227,7 @@ base::Result<size_t> BindTestDouble::Receive(std::span<Datagram> d) {
     if (!s.data.empty()) std::memcpy(d[n].buf + d[n].off, s.data.data(), s.data.size());
     d[n].len = s.data.size();
     d[n].from = s.from;
+    d[n].from.SetSrc(ip_, kInterface);  // the address it came to, as the kernel tells
     inbox_.pop_front();
     ++n;
   }

@@ -110,13 +110,15 @@ class BindTestDouble : public Bind {
   ~BindTestDouble() override;
   base::Result<uint16_t> Open(uint16_t port, std::vector<ReceiveFunc>& receivers) override;
   void Close() override;
-  base::Result<void> Send(std::span<const device::Bytes> bufs, const Endpoint& to) override;
+  base::Result<void> Send(std::span<const device::Bytes> bufs, Endpoint& to) override;
   base::Result<void> SetMark(uint32_t) override { return {}; }
   base::Result<void> BindToInterface(Family, uint32_t, bool) override { return {}; }
   size_t BatchSize() const override { return 8; }
 
   Endpoint Local() const;
   void SetIp(const std::string& ip);
+  // The interface index received datagrams name with the bind's address as their local source.
+  static constexpr uint32_t kInterface = 7;
 
  private:
   friend class NetworkTestDouble;

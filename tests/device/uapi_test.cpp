@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "device/pair.h"
@@ -95,6 +96,31 @@ TEST_F(UapiTest, SetThenGetRoundTrip) {
   auto got = dev->UapiGet();
   EXPECT_EQ(got.find("private_key="), std::string::npos);
   EXPECT_EQ(got.find("fwmark="), std::string::npos);
+}
+
+// Private keys are stored and reported clamped, as X25519 uses them: forms that differ only in the
+// bits clamping sets read back as the one key.
+TEST_F(UapiTest, PrivateKeysAreClamped) {
+  const Key key = NewKey();
+  struct Case {
+    const char* name;
+    std::function<void(Key&)> unclamp;
+  } cases[] = {
+      {"low bits set", [](Key& k) { k[0] |= 7; }},
+      {"top bit set", [](Key& k) { k[31] |= 0x80; }},
+      {"second bit clear", [](Key& k) { k[31] &= 0xbf; }},
+      {"all of them", [](Key& k) { k[0] |= 5, k[31] = (k[31] | 0x80) & 0xbf; }},
+      {"already clamped", [](Key&) {}},
+  };
+  for (const auto& c : cases) {
+    Key given = key;
+    c.unclamp(given);
+    ASSERT_TRUE(dev->UapiSet("private_key=" + Hex(given) + "\n").ok()) << c.name;
+    EXPECT_NE(dev->UapiGet().find("private_key=" + Hex(key) + "\n"), std::string::npos) << c.name;
+    // A peer with the clamped key's public key is ourselves, and is ignored.
+    ASSERT_TRUE(dev->UapiSet("public_key=" + Hex(Pub(key)) + "\nallowed_ip=10.7.0.0/16\n").ok());
+    EXPECT_EQ(dev->UapiGet().find("public_key="), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(UapiTest, PeerOperations) {

@@ -46,7 +46,8 @@ class Listener {
 
 base::Result<void> SendText(device::LinuxBind& b, const std::string& text, const std::string& to) {
   device::Bytes one(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  return b.Send(std::span<const device::Bytes>(&one, 1), *Endpoint::Parse(to));
+  Endpoint ep = *Endpoint::Parse(to);
+  return b.Send(std::span<const device::Bytes>(&one, 1), ep);
 }
 
 TEST(LinuxBindTest, FamiliesReceiveAndBinding) {

@@ -183,10 +183,17 @@ void UdpCapture::Loop(const std::string& ns, const std::string& ifname) {
   };
   std::map<std::tuple<uint32_t, uint32_t, uint16_t>, Fragments> fragments;
 
-  auto take = [&](bool outgoing, const uint8_t* udp, size_t udplen, const VnetHeader& vh) {
+  auto take = [&](bool outgoing, const uint8_t* ip, const uint8_t* udp, size_t udplen, const VnetHeader& vh) {
     if (udplen < 8) return;
     SeenDatagram d;
     d.outgoing = outgoing;
+    char text[INET6_ADDRSTRLEN] = {};
+    const bool v6 = (ip[0] >> 4) == 6;
+    ::inet_ntop(v6 ? AF_INET6 : AF_INET, ip + (v6 ? 8 : 12), text, sizeof(text));
+    d.src = text;
+    ::inet_ntop(v6 ? AF_INET6 : AF_INET, ip + (v6 ? 24 : 16), text, sizeof(text));
+    d.dst = text;
+    d.dont_fragment = !v6 && (ip[6] & 0x40);
     d.sport = static_cast<uint16_t>(udp[0] << 8 | udp[1]);
     d.dport = static_cast<uint16_t>(udp[2] << 8 | udp[3]);
     bool ours = false;
@@ -219,7 +226,7 @@ void UdpCapture::Loop(const std::string& ns, const std::string& ifname) {
     const uint8_t* ip = eth + 14;
     size_t iplen = len - 14;
     if (ethertype == ETH_P_IPV6) {
-      if (iplen >= 40 && ip[6] == IPPROTO_UDP) take(outgoing, ip + 40, iplen - 40, vh);
+      if (iplen >= 40 && ip[6] == IPPROTO_UDP) take(outgoing, ip, ip + 40, iplen - 40, vh);
       continue;
     }
     if (ethertype != ETH_P_IP || iplen < 20 || ip[9] != IPPROTO_UDP) continue;
@@ -230,7 +237,7 @@ void UdpCapture::Loop(const std::string& ns, const std::string& ifname) {
     bool more = frag & 0x2000;
     size_t offset = (frag & 0x1fff) * 8u;
     if (!more && offset == 0) {
-      take(outgoing, ip + ihl, total - ihl, vh);
+      take(outgoing, ip, ip + ihl, total - ihl, vh);
       continue;
     }
     uint32_t src, dst;
@@ -248,7 +255,9 @@ void UdpCapture::Loop(const std::string& ns, const std::string& ifname) {
     }
     if (whole.size() != f.total) continue;
     fragments.erase(fkey);
-    take(outgoing, whole.data(), whole.size(), VnetHeader{});
+    std::vector<uint8_t> head(ip, ip + 20);
+    head[6] = head[7] = 0;  // the whole datagram, not a fragment
+    take(outgoing, head.data(), whole.data(), whole.size(), VnetHeader{});
   }
   ::close(fd);
 }

@@ -58,6 +58,8 @@ std::string UapiSet(const std::string& ifname, const std::string& lines);
 // offload batches are split back into the datagrams they carry.
 struct SeenDatagram {
   bool outgoing = false;
+  std::string src, dst;  // IP addresses
+  bool dont_fragment = false;  // IPv4 DF flag (false for fragments and IPv6)
   uint16_t sport = 0, dport = 0;
   std::vector<uint8_t> payload;
 };
