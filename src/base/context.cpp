@@ -1,10 +1,11 @@
 #include "base/context.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -20,73 +21,78 @@ const Error& DeadlineExceeded() {
 }  // namespace errors
 
 struct ContextNode : std::enable_shared_from_this<ContextNode> {
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  Error err;  // set once when done
-  std::optional<Clock::time_point> deadline;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
-  bool never_done = false;
-  Context::Registration parent_reg;  // our callback on the parent
+  mutable Mutex mu;
+  CondVar cv;
+  Error err GUARDED_BY(mu);  // set once when done
+  std::optional<Clock::time_point> deadline GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  bool never_done = false;                           // set before the node is shared
+  Context::Registration parent_reg GUARDED_BY(mu);  // our callback on the parent
 
   void Finish(const Error& e) {
     std::map<uint64_t, std::function<void()>> cbs;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (err) return;
       err = e;
       cbs.swap(callbacks);
     }
     cv.notify_all();
     for (auto& [id, fn] : cbs) fn();
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     parent_reg.Reset();
   }
 };
 
 namespace {
 
-// One thread fires every deadline.
+// One thread fires every deadline. It starts with the first deadline and is stopped and joined
+// when the process ends (static destruction); a deadline added after that never fires.
 class DeadlineTimer {
  public:
-  static DeadlineTimer& Get() {
-    static auto* t = new DeadlineTimer();  // lives for the process
-    return *t;
+  static DeadlineTimer* Get() {
+    static DeadlineTimer timer;
+    return closed_.load() ? nullptr : &timer;
+  }
+  ~DeadlineTimer() {
+    closed_ = true;
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
   }
   void Add(Clock::time_point when, std::weak_ptr<ContextNode> node) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     queue_.emplace(when, std::move(node));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
-    }
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
     cv_.notify_all();
   }
 
  private:
-  void Loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
+  void Loop(std::stop_token stop) {
+    MutexLock lk(mu_);
+    while (!stop.stop_requested()) {
       if (queue_.empty()) {
-        cv_.wait(lk);
+        cv_.wait(mu_, stop, [&]() REQUIRES(mu_) { return !queue_.empty(); });
         continue;
       }
       auto it = queue_.begin();
       if (Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+        Clock::time_point first = it->first;
+        cv_.wait_until(mu_, stop, first, [&]() REQUIRES(mu_) { return !queue_.empty() && queue_.begin()->first < first; });
         continue;
       }
       auto node = it->second.lock();
       queue_.erase(it);
-      lk.unlock();
+      lk.Unlock();
       if (node) node->Finish(errors::DeadlineExceeded());
-      lk.lock();
+      lk.Lock();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<ContextNode>> queue_;
-  bool started_ = false;
+  static inline std::atomic<bool> closed_{false};
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<ContextNode>> queue_ GUARDED_BY(mu_);
+  std::jthread thread_ GUARDED_BY(mu_);  // started by the first Add
 };
 
 }  // namespace
@@ -103,9 +109,11 @@ Context Context::Background() {
 std::pair<Context, std::function<void()>> Context::Derive(const Context& parent, std::optional<Clock::time_point> deadline) {
   auto child = std::make_shared<ContextNode>();
   auto inherited = parent.Deadline();
-  child->deadline = inherited;
   bool own_deadline = deadline && (!inherited || *deadline < *inherited);
-  if (own_deadline) child->deadline = deadline;
+  {
+    MutexLock lk(child->mu);
+    child->deadline = own_deadline ? deadline : inherited;
+  }
 
   std::weak_ptr<ContextNode> weak = child;
   std::weak_ptr<ContextNode> weak_parent = parent.node_;
@@ -115,21 +123,21 @@ std::pair<Context, std::function<void()>> Context::Derive(const Context& parent,
     if (c && p) {
       Error e;
       {
-        std::lock_guard lk(p->mu);
+        MutexLock lk(p->mu);
         e = p->err;
       }
       c->Finish(e);
     }
   });
   {
-    std::lock_guard lk(child->mu);
+    MutexLock lk(child->mu);
     if (!child->err) child->parent_reg = std::move(reg);
   }
   if (own_deadline) {
     if (*deadline <= Clock::now())
       child->Finish(errors::DeadlineExceeded());
-    else
-      DeadlineTimer::Get().Add(*deadline, weak);
+    else if (DeadlineTimer* timer = DeadlineTimer::Get())
+      timer->Add(*deadline, weak);
   }
   std::function<void()> cancel = [weak] {
     if (auto c = weak.lock()) c->Finish(errors::Canceled());
@@ -148,41 +156,44 @@ std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& pa
 }
 
 bool Context::Done() const {
-  std::lock_guard lk(node_->mu);
+  MutexLock lk(node_->mu);
   return static_cast<bool>(node_->err);
 }
 
 Error Context::Err() const {
-  std::lock_guard lk(node_->mu);
+  MutexLock lk(node_->mu);
   return node_->err;
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
-  std::lock_guard lk(node_->mu);
+  MutexLock lk(node_->mu);
   return node_->deadline;
 }
 
 bool Context::WaitUntil(Clock::time_point until) const {
-  std::unique_lock lk(node_->mu);
-  return node_->cv.wait_until(lk, until, [&] { return static_cast<bool>(node_->err); });
+  ContextNode& n = *node_;
+  MutexLock lk(n.mu);
+  return n.cv.wait_until(n.mu, until, [&]() REQUIRES(n.mu) { return static_cast<bool>(n.err); });
 }
 
 void Context::Wait() const {
-  std::unique_lock lk(node_->mu);
-  node_->cv.wait(lk, [&] { return static_cast<bool>(node_->err); });
+  ContextNode& n = *node_;
+  MutexLock lk(n.mu);
+  n.cv.wait(n.mu, [&]() REQUIRES(n.mu) { return static_cast<bool>(n.err); });
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration reg;
-  std::unique_lock lk(node_->mu);
-  if (node_->err) {
-    lk.unlock();
+  ContextNode& n = *node_;
+  MutexLock lk(n.mu);
+  if (n.err) {
+    lk.Unlock();
     fn();
     return reg;
   }
-  if (node_->never_done) return reg;
-  reg.id_ = node_->next_id++;
-  node_->callbacks.emplace(reg.id_, std::move(fn));
+  if (n.never_done) return reg;
+  reg.id_ = n.next_id++;
+  n.callbacks.emplace(reg.id_, std::move(fn));
   reg.node_ = node_;
   return reg;
 }
@@ -201,7 +212,7 @@ Context::Registration::~Registration() { Reset(); }
 
 void Context::Registration::Reset() {
   if (auto n = node_.lock()) {
-    std::lock_guard lk(n->mu);
+    MutexLock lk(n->mu);
     n->callbacks.erase(id_);
   }
   node_.reset();

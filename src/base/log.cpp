@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/mutex.h"
+
 namespace base::log {
 
 namespace {
@@ -28,10 +30,11 @@ class FdOutput : public Sink {
 };
 
 struct State {
-  std::mutex mu;
-  std::shared_ptr<log::Sink> out = std::make_shared<FdOutput>(2);
-  std::string prefix;
-  int flags = kStdFlags;
+  Mutex mu;
+  std::shared_ptr<log::Sink> out GUARDED_BY(mu) = std::make_shared<FdOutput>(2);
+  std::string prefix GUARDED_BY(mu);
+  int flags GUARDED_BY(mu) = kStdFlags;
+  Mutex write_mu;  // held while an entry is written, so that entries never interleave
 };
 
 State& S() {
@@ -58,33 +61,39 @@ std::shared_ptr<log::Sink> Stdout() {
 }
 
 void SetOutput(std::shared_ptr<log::Sink> out) {
-  std::lock_guard lk(S().mu);
-  S().out = std::move(out);
+  State& s = S();
+  MutexLock lk(s.mu);
+  s.out = std::move(out);
 }
 
 std::shared_ptr<log::Sink> GetOutput() {
-  std::lock_guard lk(S().mu);
-  return S().out;
+  State& s = S();
+  MutexLock lk(s.mu);
+  return s.out;
 }
 
 void SetPrefix(std::string prefix) {
-  std::lock_guard lk(S().mu);
-  S().prefix = std::move(prefix);
+  State& s = S();
+  MutexLock lk(s.mu);
+  s.prefix = std::move(prefix);
 }
 
 std::string Prefix() {
-  std::lock_guard lk(S().mu);
-  return S().prefix;
+  State& s = S();
+  MutexLock lk(s.mu);
+  return s.prefix;
 }
 
 void SetFlags(int flags) {
-  std::lock_guard lk(S().mu);
-  S().flags = flags;
+  State& s = S();
+  MutexLock lk(s.mu);
+  s.flags = flags;
 }
 
 int GetFlags() {
-  std::lock_guard lk(S().mu);
-  return S().flags;
+  State& s = S();
+  MutexLock lk(s.mu);
+  return s.flags;
 }
 
 std::string FormatHeader(int flags, std::string_view prefix, std::chrono::system_clock::time_point t) {
@@ -125,16 +134,15 @@ void Output(std::string_view msg) {
   auto now = std::chrono::system_clock::now();
   std::shared_ptr<log::Sink> out;
   std::string entry;
+  State& s = S();
   {
-    std::lock_guard lk(S().mu);
-    out = S().out;
-    entry = FormatHeader(S().flags, S().prefix, now);
+    MutexLock lk(s.mu);
+    out = s.out;
+    entry = FormatHeader(s.flags, s.prefix, now);
   }
   entry.append(msg);
   if (entry.empty() || entry.back() != '\n') entry += '\n';
-  // Go's logger holds its lock while writing, so entries never interleave.
-  static std::mutex write_mu;
-  std::lock_guard lk(write_mu);
+  MutexLock lk(s.write_mu);
   if (out) out->Write(entry);
 }
 

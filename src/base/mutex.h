@@ -1,8 +1,12 @@
 // Mutexes that clang's thread-safety analysis (-Wthread-safety) understands, and the annotations
 // that state which lock guards which state. Other compilers see plain std mutexes and no
-// annotations.
+// annotations. tools/health/thread_safety runs the analysis over every file.
+//
+// A lambda that reads guarded state while its caller holds the lock (a wait predicate) says so:
+// `cv_.wait(mu_, [&]() REQUIRES(mu_) { return done_; })`.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -25,19 +29,30 @@
 #define RELEASE(...) BRENVO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) BRENVO_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define RELEASE_GENERIC(...) BRENVO_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) BRENVO_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) BRENVO_THREAD_ANNOTATION(assert_capability(x))
 #define EXCLUDES(...) BRENVO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS BRENVO_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace base {
 
+// The lower-case members make it a standard Lockable, so that a CondVar can wait on it.
 class CAPABILITY("mutex") Mutex {
  public:
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
+  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
   std::mutex mu_;
 };
+
+// A condition variable that waits on a held base::Mutex (passed itself, not a lock object):
+// `cv.wait(mu, pred)`, `cv.wait_until(mu, when, pred)`, `cv.wait(mu, stop_token, pred)`.
+using CondVar = std::condition_variable_any;
 
 // A reader/writer lock.
 class CAPABILITY("mutex") SharedMutex {
@@ -51,16 +66,27 @@ class CAPABILITY("mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds `mu` for the scope.
+// Holds `mu` for the scope; Unlock and Lock let go of it and take it again inside the scope.
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~MutexLock() RELEASE() { mu_.Unlock(); }
+  ~MutexLock() RELEASE() {
+    if (held_) mu_.Unlock();
+  }
+  void Unlock() RELEASE() {
+    mu_.Unlock();
+    held_ = false;
+  }
+  void Lock() ACQUIRE() {
+    mu_.Lock();
+    held_ = true;
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
   Mutex& mu_;
+  bool held_ = true;
 };
 
 // Holds `mu` exclusively for the scope.

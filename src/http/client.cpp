@@ -9,9 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <mutex>
-
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/strconv.h"
 #include "http/url.h"
 #include "base/strings.h"
@@ -104,13 +103,13 @@ struct Slot {
 };
 
 struct Client::Pool {
-  std::mutex mu;
-  std::vector<std::shared_ptr<Slot>> idle;
-  size_t max_idle = 0;
-  std::chrono::seconds idle_timeout{90};
+  base::Mutex mu;
+  std::vector<std::shared_ptr<Slot>> idle GUARDED_BY(mu);
+  size_t max_idle = 0;                     // set before the client is used
+  std::chrono::seconds idle_timeout{90};  // set before the client is used
 
   std::shared_ptr<Slot> Take() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     auto now = std::chrono::steady_clock::now();
     while (!idle.empty()) {
       auto s = std::move(idle.back());
@@ -121,7 +120,7 @@ struct Client::Pool {
   }
   void Put(std::shared_ptr<Slot> s) {
     s->last_used = std::chrono::steady_clock::now();
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (idle.size() < max_idle) idle.push_back(std::move(s));
   }
 };
@@ -508,7 +507,7 @@ Client::~Client() = default;
 void Client::CloseIdleConnections() const {
   std::vector<std::shared_ptr<Slot>> idle;
   {
-    std::lock_guard lk(pool_->mu);
+    base::MutexLock lk(pool_->mu);
     idle.swap(pool_->idle);
   }
 }

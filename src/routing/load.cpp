@@ -1,7 +1,7 @@
 #include <map>
-#include <mutex>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "http/client.h"
 #include "platform/environment.h"
 #include "routing/internal.h"
@@ -31,8 +31,8 @@ constexpr std::string_view kBundled =
     "195.161.64.0/19\r\n217.69.128.0/20\r\n";
 
 // Lists downloaded in this run, by joined source list.
-std::mutex cache_mu;
-std::map<std::string, std::vector<Prefix>, std::less<>> cache;
+base::Mutex cache_mu;
+std::map<std::string, std::vector<Prefix>, std::less<>> cache GUARDED_BY(cache_mu);
 
 std::string JoinSources(const std::vector<std::string>& sources) {
   std::string key;
@@ -81,7 +81,7 @@ Result<LoadResult> loadFrom(const base::Context& ctx, const std::vector<std::str
   const std::vector<std::string>& used = sources.empty() ? builtin : sources;
   const std::string key = JoinSources(used);
   {
-    std::lock_guard lock(cache_mu);
+    base::MutexLock lock(cache_mu);
     if (auto it = cache.find(key); it != cache.end()) return LoadResult{it->second, std::string(kSourceCache)};
   }
   if (!client) client = &defaultClient();
@@ -92,7 +92,7 @@ Result<LoadResult> loadFrom(const base::Context& ctx, const std::vector<std::str
     auto list = ParsePrefixList(*body);
     if (!list || list->empty()) continue;
     {
-      std::lock_guard lock(cache_mu);
+      base::MutexLock lock(cache_mu);
       cache[key] = *list;
     }
     return LoadResult{std::move(*list), std::string(kSourceNetwork)};

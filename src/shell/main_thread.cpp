@@ -2,9 +2,9 @@
 
 #include <glib.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace shell::gtk {
 
@@ -25,24 +25,25 @@ bool RunSync(const std::function<void()>& fn, std::chrono::milliseconds limit) {
     return true;
   }
   struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool abandoned = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    bool abandoned GUARDED_BY(mu) = false;
   };
   auto state = std::make_shared<Done>();
   // The task holds the lock while it runs: a caller whose wait ends meanwhile blocks until it is
   // done, and a caller that gave up before it started makes it skip `fn` (whose captures are gone).
   Post([state, fn] {
-    std::lock_guard l(state->mu);
+    base::MutexLock l(state->mu);
     if (state->abandoned) return;
     fn();
     state->done = true;
     state->cv.notify_all();
   });
-  std::unique_lock l(state->mu);
-  if (state->cv.wait_for(l, limit, [&] { return state->done; })) return true;
-  state->abandoned = true;
+  Done& d = *state;
+  base::MutexLock l(d.mu);
+  if (d.cv.wait_for(d.mu, limit, [&]() REQUIRES(d.mu) { return d.done; })) return true;
+  d.abandoned = true;
   return false;
 }
 

@@ -4,15 +4,14 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <set>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "platform/folders.h"
 #include "shell/main_thread.h"
 
@@ -33,15 +32,15 @@ struct Widgets {
 
 // The tray thread's queue of callbacks.
 struct Loop {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
-  bool quit = false;
-  bool created = false;  // the indicator exists (set on the main loop)
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<std::function<void()>> tasks GUARDED_BY(mu);
+  bool quit GUARDED_BY(mu) = false;
+  bool created GUARDED_BY(mu) = false;  // the indicator exists (set on the main loop)
 
   void Push(std::function<void()> fn) {
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       if (quit) return;
       tasks.push_back(std::move(fn));
     }
@@ -101,7 +100,7 @@ class AppIndicatorHost final : public TrayHost {
     auto loop = loop_;
     std::string id = id_;
     gtk::Post([w, loop, id] {
-      std::lock_guard l(loop->mu);
+      base::MutexLock l(loop->mu);
       if (loop->quit) return;
       w->indicator = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
       w->menu = gtk_menu_new();
@@ -111,25 +110,26 @@ class AppIndicatorHost final : public TrayHost {
       loop->created = true;
       loop->cv.notify_all();
     });
+    Loop& q = *loop_;
     {
-      std::unique_lock l(loop_->mu);
-      loop_->cv.wait(l, [&] { return loop_->quit || loop_->created; });
-      if (!loop_->created) return {};
+      base::MutexLock l(q.mu);
+      q.cv.wait(q.mu, [&]() REQUIRES(q.mu) { return q.quit || q.created; });
+      if (!q.created) return {};
     }
 
     on_ready();
 
-    std::unique_lock l(loop_->mu);
+    base::MutexLock l(q.mu);
     for (;;) {
-      loop_->cv.wait(l, [&] { return loop_->quit || !loop_->tasks.empty(); });
-      if (loop_->quit) break;
-      auto fn = std::move(loop_->tasks.front());
-      loop_->tasks.pop_front();
-      l.unlock();
+      q.cv.wait(q.mu, [&]() REQUIRES(q.mu) { return q.quit || !q.tasks.empty(); });
+      if (q.quit) break;
+      auto fn = std::move(q.tasks.front());
+      q.tasks.pop_front();
+      l.Unlock();
       fn();
-      l.lock();
+      l.Lock();
     }
-    l.unlock();
+    l.Unlock();
 
     // Removing the indicator takes the icon off the bus; the main loop may already have ended, so
     // this is not waited for.
@@ -150,7 +150,7 @@ class AppIndicatorHost final : public TrayHost {
   void SetIcon(const Bytes& ico) override {
     std::string name = IconName(id_, ico);
     {
-      std::lock_guard l(icons_mu_);
+      base::MutexLock l(icons_mu_);
       if (!written_.count(name)) {
         if (base::Error err = WritePNG(ico, name)) {
           base::log::Printf("[startup] tray icon: %v", err);
@@ -217,7 +217,7 @@ class AppIndicatorHost final : public TrayHost {
 
   void Quit() override {
     {
-      std::lock_guard l(loop_->mu);
+      base::MutexLock l(loop_->mu);
       loop_->quit = true;
       loop_->tasks.clear();
     }
@@ -263,8 +263,8 @@ class AppIndicatorHost final : public TrayHost {
   const std::string icon_dir_;
   std::shared_ptr<Widgets> w_;
   std::shared_ptr<Loop> loop_;
-  std::mutex icons_mu_;
-  std::set<std::string> written_;
+  base::Mutex icons_mu_;
+  std::set<std::string> written_ GUARDED_BY(icons_mu_);  // icon files written
   GDBusConnection* bus_ = nullptr;
 };
 

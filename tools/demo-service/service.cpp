@@ -94,8 +94,8 @@ const std::vector<models::Country>& Countries() {
 }  // namespace
 
 void Log(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard lk(mu);
+  static base::Mutex mu;  // whole lines, never interleaved
+  base::MutexLock lk(mu);
   std::cout << "[demo] " << line << std::endl;
 }
 

@@ -84,7 +84,7 @@ std::shared_ptr<Client> Client::NewClient(std::string_view base_url, std::string
                                           std::string supported_awg_version, std::chrono::milliseconds timeout,
                                           std::string_view download_path, std::shared_ptr<http::Client> http_client) {
   std::shared_ptr<Client> c(new Client());
-  c->base_url_ = std::string(base::TrimRightChar(base_url, '/'));
+  c->SetBaseURL(base_url);
   c->user_agent_ = std::move(user_agent);
   c->device_id_ = std::move(device_id);
   c->supported_awg_version_ = std::move(supported_awg_version);
@@ -101,22 +101,22 @@ std::shared_ptr<Client> Client::NewClient(std::string_view base_url, std::string
 
 void Client::SetBaseURL(std::string_view url) {
   std::string trimmed(base::TrimRightChar(url, '/'));
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   base_url_ = std::move(trimmed);
 }
 
 std::string Client::BaseURL() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return base_url_;
 }
 
 std::string Client::LastClientIP() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return last_client_ip_;
 }
 
 std::string Client::LastServerIP() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return last_server_ip_;
 }
 
@@ -236,7 +236,7 @@ void Client::UpdateDisplayIPs(std::string_view config) {
     if (!env || !env->Data) return;
     const auto& proxies = env->Data->MihomoConfig.Proxies;
     if (proxies.empty() || proxies[0].Server.empty()) return;
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     last_server_ip_ = proxies[0].Server;
     last_client_ip_.clear();
     return;
@@ -260,7 +260,7 @@ void Client::UpdateDisplayIPs(std::string_view config) {
       server_ip = hp ? hp->first : std::string(value);
     }
   }
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (client_ip && !client_ip->empty()) last_client_ip_ = *client_ip;
   if (server_ip) last_server_ip_ = *server_ip;
 }

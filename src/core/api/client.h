@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "core/models/models.h"
@@ -78,10 +78,10 @@ class Client {
   std::string supported_awg_version_;
   std::string awg_download_path_;
 
-  mutable std::mutex mu_;  // guards the three fields below
-  std::string base_url_;
-  std::string last_client_ip_;
-  std::string last_server_ip_;
+  mutable base::Mutex mu_;
+  std::string base_url_ GUARDED_BY(mu_);
+  std::string last_client_ip_ GUARDED_BY(mu_);
+  std::string last_server_ip_ GUARDED_BY(mu_);
 };
 
 // The error of a non-200 reply: the body's "error" record when it has one, else
