@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -52,6 +53,35 @@ std::string UdpExchange(const std::string& addr, uint16_t port, const std::vecto
   }
   ::close(fd);
   return out;
+}
+
+// Sends `count` datagrams of different sizes and contents at once and collects the echoes for up to
+// two seconds; answers how many came back and whether each was one of those sent, unchanged.
+std::pair<int, bool> UdpBurst(const std::string& addr, uint16_t port, int count) {
+  vbed::SocketAddress sa = vbed::ToSocketAddress(addr, port);
+  int fd = ::socket(sa.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int size = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  std::set<std::string> sent;
+  for (int i = 0; i < count; ++i) {
+    std::string d = std::to_string(i) + ":" + std::string(static_cast<size_t>(i * 37 % 1400), static_cast<char>('a' + i % 26));
+    sent.insert(d);
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa.ss), sa.len);
+  }
+  int got = 0;
+  bool whole = true;
+  auto end = std::chrono::steady_clock::now() + 2s;
+  while (got < count && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) continue;
+    ++got;
+    whole = whole && sent.count(std::string(buf, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return {got, whole};
 }
 
 std::vector<uint8_t> DnsQuery(const std::string& name) {
@@ -135,6 +165,12 @@ TEST_F(TunnelTest, ConnectCarriesTcpUdpAndDnsAndDisconnectRestores) {
     std::string why;
     EXPECT_TRUE(DigestTransfer(vbed::kHost, servers->tcp_digest, 30 << 20, &why)) << why;
     EXPECT_EQ(UdpExchange(vbed::kHost, servers->udp_echo, {'p', 'i', 'n', 'g'}), "ping");
+    // Datagrams sent faster than they are written to the proxy share its writes: each still comes
+    // back as it was sent (a merged or cut one would not match). The echo's own socket drops some
+    // of a burst this size, so only a share of them is asked for.
+    auto [got, whole] = UdpBurst(vbed::kHost, servers->udp_echo, 200);
+    EXPECT_GE(got, 100);
+    EXPECT_TRUE(whole);
 
     // The system resolves through the adapter; the query reaches the server-side nameserver.
     std::string resolv = ReadText(bed->dir() + "/resolv.conf");

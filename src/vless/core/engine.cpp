@@ -27,10 +27,12 @@ namespace {
 // How long a probed proxy must stay silent to count as accepting the user.
 constexpr std::chrono::milliseconds kProbeWaitMin{150}, kProbeWaitMax{1000};
 constexpr std::chrono::seconds kUdpIdle{60};
-// A TLS record carries at most 16 KB: a larger buffer saves no calls on the streams that need one.
-constexpr size_t kRelayBuffer = 32 * 1024;
+// A TLS record carries at most 16 KB: a larger buffer saves no calls on the streams that need one,
+// and costs memory on each of many flows.
+constexpr size_t kRelayBuffer = 16 * 1024;
 constexpr size_t kPipeSize = 256 * 1024;
-constexpr size_t kUdpPendingLimit = 64;
+// Datagrams of a session waiting for its connection, or for their write to the proxy.
+constexpr size_t kUdpQueueBytes = 1 << 20;
 // The adapter's IPv6 pair for the stack: link-local, so the system gains no routable IPv6 address
 // (applications on a machine without IPv6 keep asking for IPv4 only).
 const base::IpAddr kSelf6 = *base::IpAddr::Parse("fe80::1");
@@ -57,11 +59,23 @@ class Engine::Run {
     Flow flow;
     std::mutex mu;
     std::vector<std::vector<uint8_t>> pending;  // until connected
+    size_t pending_bytes = 0;
     bool ready = false;
     std::shared_ptr<Stream> proxy;  // VLESS UDP stream, or
     int direct = -1;                // a connected UDP socket
+    // Framed datagrams for the proxy, written by the session's sender in one go (guarded by mu):
+    // the adapter's reader never waits for a proxy connection.
+    std::vector<uint8_t> out;
+    std::condition_variable wake;  // the sender: datagrams to send, or the end
     std::atomic<bool> dead{false};
     std::atomic<int64_t> used{0};
+    // Ends the session: its proxy stream is closed and its threads woken.
+    void Kill() {
+      dead = true;
+      if (proxy) proxy->Close();
+      { std::lock_guard lock(mu); }
+      wake.notify_all();
+    }
   };
 
   void Stop();
@@ -73,6 +87,7 @@ class Engine::Run {
   void OnTcp(int fd, const Flow& flow);
   void OnUdp(const Flow& flow, std::vector<uint8_t> payload);
   void UdpWorker(std::shared_ptr<UdpSession> s, Decision d, Destination dest);
+  void UdpSender(std::shared_ptr<UdpSession> s);
   void Relay(std::shared_ptr<Stream> local, std::shared_ptr<Stream> remote, bool remote_half_close);
   // Where a flow goes, and as what destination (a fake address stands for its domain).
   std::pair<Decision, Destination> Route(const Flow& flow, bool* fake_unknown);
@@ -233,10 +248,7 @@ base::Error Engine::Run::Start(Config config) {
     while (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopping_; })) {
       int64_t limit = Now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(kUdpIdle).count();
       for (auto& [key, s] : udp_)
-        if (s->used < limit) {
-          s->dead = true;
-          if (s->proxy) s->proxy->Close();
-        }
+        if (s->used < limit) s->Kill();
     }
   });
   engine_->Log(kLogInfo, base::Format("TUN %s up: %s/%d%s, stack %s, mtu %d%s", tun.device, tun.inet4_address.addr.String(),
@@ -258,10 +270,7 @@ void Engine::Run::Stop() {
     stopping_ = true;
     cv_.notify_all();
     for (auto& [id, s] : streams_) s->Close();
-    for (auto& [key, s] : udp_) {
-      s->dead = true;
-      if (s->proxy) s->proxy->Close();
-    }
+    for (auto& [key, s] : udp_) s->Kill();
     cv_.wait(lock, [&] { return active_ == 0; });
     udp_.clear();
   }
@@ -437,16 +446,44 @@ void Engine::Run::OnUdp(const Flow& flow, std::vector<uint8_t> payload) {
   s->used = Now();
   std::lock_guard lock(s->mu);
   if (!s->ready) {
-    if (s->pending.size() < kUdpPendingLimit) s->pending.push_back(std::move(payload));
+    if (s->pending_bytes + payload.size() <= kUdpQueueBytes) {
+      s->pending_bytes += payload.size();
+      s->pending.push_back(std::move(payload));
+    }
     return;
   }
-  if (s->proxy) (void)s->proxy->Write(FrameDatagram(payload));
-  else ::send(s->direct, payload.data(), payload.size(), 0);
+  if (!s->proxy) {
+    ::send(s->direct, payload.data(), payload.size(), 0);
+    return;
+  }
+  // A datagram that finds the queue full is dropped, as a full link drops it.
+  if (s->out.size() + payload.size() + 2 > kUdpQueueBytes) return;
+  s->out.push_back(static_cast<uint8_t>(payload.size() >> 8));
+  s->out.push_back(static_cast<uint8_t>(payload.size()));
+  s->out.insert(s->out.end(), payload.begin(), payload.end());
+  s->wake.notify_one();
+}
+
+void Engine::Run::UdpSender(std::shared_ptr<UdpSession> s) {
+  std::vector<uint8_t> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(s->mu);
+      s->wake.wait(lock, [&] { return !s->out.empty() || s->dead; });
+      if (s->dead) return;
+      batch.swap(s->out);
+    }
+    if (s->proxy->Write(batch)) {
+      s->Kill();
+      return;
+    }
+    batch.clear();
+  }
 }
 
 void Engine::Run::UdpWorker(std::shared_ptr<UdpSession> s, Decision d, Destination dest) {
   auto finish = [&] {
-    s->dead = true;
+    s->Kill();
     std::lock_guard lock(mu_);
     auto key = FlowKey{s->flow.src, s->flow.sport, s->flow.dst, s->flow.dport};
     if (auto it = udp_.find(key); it != udp_.end() && it->second == s) udp_.erase(it);
@@ -480,12 +517,17 @@ void Engine::Run::UdpWorker(std::shared_ptr<UdpSession> s, Decision d, Destinati
   {
     std::lock_guard lock(s->mu);
     for (const auto& p : s->pending) {
-      if (s->proxy) (void)s->proxy->Write(FrameDatagram(p));
-      else ::send(s->direct, p.data(), p.size(), 0);
+      if (s->proxy) {
+        auto framed = FrameDatagram(p);
+        s->out.insert(s->out.end(), framed.begin(), framed.end());
+      } else {
+        ::send(s->direct, p.data(), p.size(), 0);
+      }
     }
     s->pending.clear();
     s->ready = true;
   }
+  if (s->proxy) Spawn([this, s] { UdpSender(s); });
   std::vector<uint8_t> buf(65536);
   if (s->proxy) {
     DatagramReader reader;
