@@ -19,7 +19,9 @@ for tool in ip wg ping zip v2ray; do command -v $tool >/dev/null || skip "needs 
 [ -x "${BRENVO_CHROMIUM:-/usr/bin/chromium}" ] || skip "needs chromium"
 if [ $window = 1 ]; then
   [ -x /usr/bin/WebKitWebDriver ] || skip "needs WebKitWebDriver (webkit2gtk-driver)"
-  command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null || skip "needs xvfb-run and dbus-run-session"
+  if ! command -v xvfb-run >/dev/null || ! command -v dbus-run-session >/dev/null; then
+    skip "needs xvfb-run and dbus-run-session"
+  fi
 fi
 [ -d "$BRENVO_E2E_FRONTEND/node_modules/playwright-core" ] || skip "needs the page's packages (npm ci in frontend/)"
 
@@ -29,6 +31,7 @@ bed() { bash "$here/../netns/bed.sh" "$@"; }
 cleanup() {
   local pids
   pids=$(ip netns pids "${name}a" 2>/dev/null; ip netns pids "${name}b" 2>/dev/null)
+  # shellcheck disable=SC2086  # one process id a word
   [ -n "$pids" ] && kill -9 $pids 2>/dev/null
   bed down "$name"
   rm -rf "$TMPDIR"

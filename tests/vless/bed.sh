@@ -47,7 +47,7 @@ cert() {
 
 # v2ray NAME UUID: starts v2ray in the server namespace and waits for its ports.
 v2ray() {
-  local n=$1 uuid=$2 d i
+  local n=$1 uuid=$2 d
   d=$(dir "$n")
   local tls="\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{\"certificateFile\":\"$d/cert.pem\",\"keyFile\":\"$d/key.pem\"}]}"
   local clients="\"settings\":{\"clients\":[{\"id\":\"$uuid\"}],\"decryption\":\"none\"}"
@@ -62,7 +62,7 @@ v2ray() {
 JSON
   ip netns exec "${n}s" setsid v2ray -config "$d/v2ray.json" >"$d/v2ray.log" 2>&1 </dev/null &
   echo $! >"$d/v2ray.pid"
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     if ip netns exec "${n}s" ss -ltn | grep -q ':10003 ' && ip netns exec "${n}s" ss -ltn | grep -q ':10004 '; then return 0; fi
     sleep 0.05
   done
