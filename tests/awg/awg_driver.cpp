@@ -14,6 +14,7 @@
 #include <string>
 
 #include "awg/manager.h"
+#include "base/log.h"
 #include "tunnelhelper/client.h"
 #include "vless/manager.h"
 
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The program's log header: date and time first, then the line prefix.
+  base::log::SetFlags(base::log::kDate | base::log::kTime | base::log::kMsgPrefix);
   tunnelhelper::UndoLeftoverTunnels();
   std::shared_ptr<tunnel::Manager> mgr;
   if (vless)

@@ -143,9 +143,8 @@ class ConnectInNamespaces : public testing::Test {
   std::string Status() { return CallIn(*bed_, bridge_, "GetAWGStatus").body; }
   // The program's log: its log files, then the tunnel's ring log, where every line goes once a
   // tunnel has started.
-  std::string Log() {
-    return copy_.LogText() + netns::Run("find " + state_.path().string() + "/data -name log.bin -exec strings -n 4 {} +").output;
-  }
+  // The program's log file holds every line, also after the tunnel's ring log started beside it.
+  std::string Log() { return copy_.LogText(); }
 
   TempDir state_{"brenvo-connect"};
   std::unique_ptr<netns::Bed> bed_;

@@ -201,8 +201,9 @@ TEST_F(HelperNetns, ABrokenConfigurationEndsTheSameWayInTheProcessAndInTheHelper
   // Root's run keeps its state in folders of its own (the user's are refused to root).
   std::string own = dir_ + "/root";
   std::string root_env = env_ + " TMPDIR=" + own + "/tmp BRENVO_TUNNEL_DATA_DIR=" + own + "/data BRENVO_TUNNEL_JOURNAL=" + own +
-                         "/journal/tunnel.journal BRENVO_UAPI_DIR=" + own + "/uapi";
+                         "/journal/tunnel.journal BRENVO_UAPI_DIR=" + own + "/uapi XDG_RUNTIME_DIR=" + own + "/run";
   fs::create_directories(own + "/tmp");
+  fs::create_directories(own + "/run");
   std::vector<std::string> seen[2];
   for (int helper = 0; helper < 2; ++helper) {
     if (!helper) driver_ = std::make_unique<Driver>(bed_->ns('a'), root_env, product_, "", AWG_DRIVER, log_);
