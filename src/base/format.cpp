@@ -1,5 +1,6 @@
 #include "base/format.h"
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 #include <charconv>
@@ -187,17 +188,6 @@ std::string Pad(std::string s, const Directive& sp) {
   return std::string(n, ' ') + s;
 }
 
-std::string HexOf(std::string_view s, bool upper) {
-  static const char* lo = "0123456789abcdef";
-  static const char* up = "0123456789ABCDEF";
-  const char* h = upper ? up : lo;
-  std::string out;
-  for (unsigned char c : s) {
-    out += h[c >> 4];
-    out += h[c & 15];
-  }
-  return out;
-}
 
 std::string FormatOne(const FmtArg& a, const Directive& sp) {
   using K = FmtArg::Kind;
@@ -205,7 +195,7 @@ std::string FormatOne(const FmtArg& a, const Directive& sp) {
   switch (a.kind()) {
     case K::kString:
       if (v == 'q') return Quote(a.str());
-      if (v == 'x' || v == 'X') return HexOf(a.str(), v == 'X');
+      if (v == 'x' || v == 'X') return HexEncode(a.str(), v == 'X');
       if (sp.prec >= 0) return a.str().substr(0, sp.prec);
       return a.str();
     case K::kBool:

@@ -4,12 +4,12 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace base::json {
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -25,14 +25,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\f': out += "\\f"; break;
         case '<': case '>': case '&':
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          AppendHexByte(out, c);
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            AppendHexByte(out, c);
           } else {
             out += static_cast<char>(c);
           }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/hex.h"
 
 namespace conf {
 namespace {
@@ -64,9 +65,7 @@ std::string GUID::String() const {
                       b[13], b[14], b[15]);
 }
 
-std::string GUID::Hex() const {
-  return base::Format("%x", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
+std::string GUID::Hex() const { return base::HexEncode(bytes); }
 
 GUID DeterministicGUID(Config& c) {
   if (sodium_init() < 0) std::abort();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "device/obfuscation/obfuscation.h"
 
 namespace conf {
@@ -15,9 +16,7 @@ bool IsZero(const Key& k) {
   return acc == 0;
 }
 
-std::string KeyToHex(const Key& k) {
-  return base::Format("%x", std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
-}
+std::string KeyToHex(const Key& k) { return base::HexEncode(k); }
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/strings.h"
 
 namespace http {
@@ -102,12 +103,10 @@ std::string WireURL(std::string_view url) {
   std::string out;
   out.reserve(url.size());
   if (auto hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
-  static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : url) {
     if (c == ' ' || c >= 0x80 || std::strchr("\"<>\\^`{|}", c)) {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      base::AppendHexByte(out, c, true);
     } else {
       out += static_cast<char>(c);
     }

@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "base/charset.h"
+#include "base/hex.h"
 #include "base/strconv.h"
 
 namespace base {
@@ -69,6 +70,24 @@ TEST(Base64, EncodeRoundTrips) {
   }
   EXPECT_EQ(EncodeBase64("AB", Base64::kStd), "QUI=");
   EXPECT_EQ(EncodeBase64("\xfb\xff\xbf" "A", Base64::kStd), "+/+/QQ==");
+}
+
+TEST(Hex, EncodesEveryByteAndDecodesEitherCase) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  std::string lower = HexEncode(all), upper = HexEncode(all, true);
+  ASSERT_EQ(lower.size(), 512u);
+  EXPECT_EQ(lower.substr(0, 6), "000102");
+  EXPECT_EQ(lower.substr(504), "fcfdfeff");
+  EXPECT_EQ(upper.substr(504), "FCFDFEFF");
+  EXPECT_EQ(HexDecode(lower), all);
+  EXPECT_EQ(HexDecode(upper), all);
+  EXPECT_EQ(HexDecode("aB0f"), std::string("\xab\x0f"));
+  for (std::string_view bad : {"a", "abc", "0g", "zz", " 00", "00 "}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(HexDecode(bad));
+  }
+  EXPECT_EQ(HexDecode(""), "");
 }
 
 TEST(Strconv, GoResultsAndErrors) {

@@ -21,6 +21,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "service.h"
 
 namespace demo {
@@ -28,21 +29,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += d[p[i] >> 4];
-    out += d[p[i] & 15];
-  }
-  return out;
-}
 
 struct KeyPair {
   unsigned char priv[32];
   unsigned char pub[32];
-  std::string PrivateHex() const { return Hex(priv, 32); }
-  std::string PublicHex() const { return Hex(pub, 32); }
+  std::string PrivateHex() const { return base::HexEncode(std::span(priv, 32)); }
+  std::string PublicHex() const { return base::HexEncode(std::span(pub, 32)); }
   std::string PrivateBase64() const {
     return base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(priv), 32), base::Base64::kStd);
   }
@@ -286,7 +278,7 @@ base::Result<void> Peers::StartAWG(AWGServer& s) {
   s.public_key = server.PublicBase64();
   unsigned char psk[32];
   randombytes_buf(psk, sizeof psk);
-  std::string lines = "private_key=" + server.PrivateHex() + "\nlisten_port=" + std::to_string(s.port) + "\nobfs_psk=" + Hex(psk, 32) +
+  std::string lines = "private_key=" + server.PrivateHex() + "\nlisten_port=" + std::to_string(s.port) + "\nobfs_psk=" + base::HexEncode(std::span(psk, 32)) +
                       "\n" + s.uapi_lines;
   if (auto r = UapiSet(sock, lines); !r) return r.error();
   s.interface_lines += "ObfsPsk = " + base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(psk), 32), base::Base64::kStd) + "\n";
@@ -303,7 +295,7 @@ base::Result<void> Peers::StartVLESS() {
   randombytes_buf(id, sizeof id);
   id[6] = (id[6] & 0x0f) | 0x40;
   id[8] = (id[8] & 0x3f) | 0x80;
-  std::string h = Hex(id, 16);
+  std::string h = base::HexEncode(std::span(id, 16));
   uuid_ = h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 
   const std::string cert = state_dir_ + "/vless-cert.pem", key = state_dir_ + "/vless-key.pem";
