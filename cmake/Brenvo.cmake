@@ -30,6 +30,11 @@ function(brenvo_sanitizer_environment)
       "UBSAN_OPTIONS=set:halt_on_error=1:print_stacktrace=1")
   endif()
 endfunction()
+# A fuzz build instruments every library for coverage, so that libFuzzer is guided by the parsers'
+# own branches, not only by the targets' files.
+if(BRENVO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 if(BRENVO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
