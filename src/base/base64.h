@@ -1,5 +1,5 @@
-// Base64 (RFC 4648) with Go's encoding/base64 semantics: line breaks inside the text are skipped,
-// padding bits are not checked, and a failure names the offset of the offending byte
+// Base64 (RFC 4648): line breaks (CR, LF) inside the text are skipped, bits left over past the
+// last whole byte are not checked, and a failure names the offset of the offending byte
 // ("illegal base64 data at input byte N").
 #pragma once
 
@@ -11,8 +11,8 @@
 namespace base {
 
 enum class Base64 {
-  kStd,     // "+/" with "=" padding (Go's StdEncoding)
-  kRawURL,  // "-_" without padding; "=" is an illegal byte (Go's RawURLEncoding)
+  kStd,     // "+/" with "=" padding, which must be complete
+  kRawURL,  // "-_" without padding; "=" is an illegal byte
 };
 
 Result<std::string> DecodeBase64(std::string_view text, Base64 encoding);

@@ -1,4 +1,5 @@
-// Cancellation contexts with deadlines, in the manner of Go's context package.
+// Cancellation contexts: a tree of contexts, each done when cancelled, when its deadline passes or
+// when its parent is done (never the other way round), with the reason as its error.
 #pragma once
 
 #include <chrono>

@@ -23,7 +23,7 @@ class Error {
     return e;
   }
 
-  // An error whose message is `message` and whose cause is `cause` (Go's %w).
+  // An error whose message is `message` and whose cause is `cause`, kept for errors::As.
   static Error Wrapping(std::string message, const Error& cause) {
     Error e(std::move(message));
     e.impl_->cause = cause.impl_;
@@ -72,8 +72,7 @@ bool Is(const Error& err, const Error& target);
 
 }  // namespace errors
 
-// The system's text of errno `err` as Go's syscall.Errno reads it: lower-case first letter
-// ("no such file or directory").
+// The system's text of errno `err` with a lower-case first letter ("no such file or directory").
 std::string ErrnoText(int err);
 
 }  // namespace base

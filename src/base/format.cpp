@@ -13,7 +13,7 @@ namespace base {
 
 namespace {
 
-// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII space (no other space).
 bool IsPrint(int32_t r) {
   if (r == ' ') return true;
   switch (utf8proc_category(r)) {
@@ -34,7 +34,7 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (i * 4)) & 0xF];
 }
 
-// Go's fmtFrac/fmtInt for durations.
+// The integer part of `v` with `prec` decimal places split off for a duration's text.
 std::string DurationFrac(uint64_t v, int prec, std::string& tail_digits) {
   // Removes trailing zeros of the `prec` low digits; answers the remaining value in tail_digits form.
   std::string digits;
@@ -143,7 +143,7 @@ std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
-  // Shortest digits, then Go's 'g' choice for the shortest precision: exponent form when exp < -4 || exp >= 6.
+  // The shortest digits that read back as `v`; exponent form when exp < -4 || exp >= 6, else plain.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string sci(buf, res.ptr);

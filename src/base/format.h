@@ -1,5 +1,5 @@
-// Go-style text formatting: printf verbs %s %d %v %+v %q %w %x %X %f %.Nf %t %%, with width and
-// the flags '-', '0' and '+'; Go duration and quoting forms.
+// Text formatting: printf verbs %s %d %v %+v %q %w %x %X %f %.Nf %t %%, with width and the flags
+// '-', '0' and '+'; durations as "12h0m0s" and quoted texts as below.
 #pragma once
 
 #include <chrono>
@@ -18,11 +18,14 @@
 
 namespace base {
 
-// Go's strconv.Quote: double quotes, backslash escapes, non-printable runes escaped.
+// In double quotes; \a \b \f \n \r \t \v \\ \" escaped by letter, other non-printable runes as
+// \xNN, \uNNNN or \UNNNNNNNN, and each invalid UTF-8 byte as \xNN.
 std::string Quote(std::string_view s);
-// Go's time.Duration.String: "12h0m0s", "1.5s", "300ms", "0s".
+// Hours, minutes and seconds with the fraction's trailing zeros dropped ("12h0m0s", "1.5s");
+// below a second in ms, µs or ns ("300ms", "1.5µs"); zero is "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
-// Go's %v of a float64 (strconv 'g' with the shortest precision).
+// The shortest digits that read back as `v`, in exponent form ("1e+06", "1e-05") when the
+// exponent is below -4 or at least 6; "NaN", "+Inf", "-Inf".
 std::string FormatFloat(double v);
 
 // One formatting argument. Records (field tables), lists, maps, optionals, errors, durations,
@@ -62,7 +65,8 @@ class FmtArg {
   const Error& err() const { return err_; }
   std::string Composite(bool plus) const { return render_(plus); }
 
-  // Go's %v (plus=false) or %+v (plus=true) of a value. `top` marks the outermost value.
+  // The %v text of a value (plus=false) or its %+v text with field names (plus=true): records in
+  // {}, lists in [], maps as map[k:v] with sorted keys. `top` marks the outermost value.
   template <class T>
   static std::string Render(const T& v, bool plus, bool top);
 
@@ -83,7 +87,7 @@ std::string Format(std::string_view format, const A&... args) {
   return Sprintf(format, std::vector<FmtArg>{FmtArg(args)...});
 }
 
-// fmt.Errorf: formats the message; the argument consumed by %w becomes the cause.
+// Formats the message; the argument consumed by %w becomes the error's cause.
 Error ErrorfV(std::string_view format, const std::vector<FmtArg>& args);
 template <class... A>
 Error Errorf(std::string_view format, const A&... args) {
@@ -109,7 +113,7 @@ std::string FmtArg::Render(const T& v, bool plus, bool top) {
   } else if constexpr (traits::IsOptional<T>::value) {
     using Inner = typename T::value_type;
     if (!v) {
-      // An absent list or map prints as Go prints a nil slice or map.
+      // An absent list or map prints as an empty one; any other absent value as <nil>.
       if constexpr (traits::IsVector<Inner>::value) return "[]";
       else if constexpr (traits::IsMap<Inner>::value) return "map[]";
       else return "<nil>";

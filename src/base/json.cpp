@@ -88,7 +88,7 @@ void Writer::Float(double v) {
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string s(buf, r.ptr);
-    // Go writes e-07 as e-7.
+    // The exponent has no leading zero: e-7, not e-07.
     auto e = s.find('e');
     if (e != std::string::npos && e + 3 < s.size() + 1 && s[e + 2] == '0' && s.size() == e + 4) s.erase(e + 2, 1);
     Scalar(s);

@@ -31,7 +31,7 @@ namespace base::json {
 
 // A parsed document (keys kept in document order).
 using Dom = nlohmann::ordered_json;
-// A generic value: objects keep their keys sorted, as Go's map[string]interface{} writes them.
+// A generic value: objects are written with their keys sorted.
 using Any = nlohmann::json;
 
 // Raw JSON text kept as is (written verbatim; empty writes null).
@@ -289,8 +289,8 @@ void Write(Writer& w, const T& v) {
   }
 }
 
-// Parses text into a document; a syntax error answers Go's texts ("unexpected end of JSON input",
-// "invalid character 'x' looking for beginning of value").
+// Parses text into a document; a syntax error reads "unexpected end of JSON input" or names the
+// offending character and what was expected ("invalid character 'x' looking for beginning of value").
 Result<Dom> Parse(std::string_view text);
 
 // Reads a whole document into `out` (fields not in the document keep their values).

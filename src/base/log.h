@@ -1,5 +1,6 @@
-// The process-wide log facility, in the manner of Go's standard "log" package: one output, a
-// prefix and header flags; every line is written with a single call to the output.
+// The process-wide log facility: one output, a prefix and header flags (date, time, microseconds,
+// UTC, prefix before the message); every entry ends with a line feed and is written with a single
+// call to the output.
 #pragma once
 
 #include <functional>

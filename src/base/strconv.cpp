@@ -15,7 +15,7 @@ Error NumError(std::string_view fn, std::string_view s, NumFailure f) {
   return Errorf("strconv.%s: parsing %s: %s", fn, Quote(s), f == NumFailure::kRange ? "value out of range" : "invalid syntax");
 }
 
-// Digits only; stops at the first overflow as Go does (a later non-digit is not looked at).
+// Digits only; stops at the first overflow (a later non-digit is not looked at: out of range wins).
 NumFailure Digits(std::string_view s, int bits, uint64_t& out) {
   if (s.empty()) return NumFailure::kSyntax;
   uint64_t max = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;

@@ -1,4 +1,4 @@
-// Decimal integer parsing with Go's strconv semantics and error texts
+// Decimal integer parsing; errors name the function and the quoted text
 // ("strconv.Atoi: parsing \"x\": invalid syntax", "...: value out of range").
 #pragma once
 
@@ -9,13 +9,13 @@
 
 namespace base {
 
-// Go's strconv.ParseUint(s, 10, bits): decimal digits only, no sign, at most `bits` bits (1..64).
+// Decimal digits only, no sign, at most `bits` bits (1..64); errors named "ParseUint".
 Result<uint64_t> ParseUint(std::string_view s, int bits);
 
-// Go's strconv.ParseInt(s, 10, bits): an optional sign, then decimal digits, within `bits` bits (1..64).
+// An optional sign, then decimal digits, within `bits` bits (1..64); errors named "ParseInt".
 Result<int64_t> ParseInt(std::string_view s, int bits);
 
-// Go's strconv.Atoi on a 64-bit machine: ParseInt(s, 10, 64) with its errors named "Atoi".
+// ParseInt(s, 64) with its errors named "Atoi".
 Result<int64_t> Atoi(std::string_view s);
 
 }  // namespace base

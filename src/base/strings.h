@@ -1,4 +1,5 @@
-// Small text helpers with Go's strings semantics.
+// Small text helpers. White space is Unicode's: \t \n \v \f \r, the blank, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 #pragma once
 
 #include <string>
@@ -7,7 +8,7 @@
 namespace base {
 
 namespace strings_detail {
-// Length of the Unicode white space (Go's unicode.IsSpace) encoded in UTF-8 at the start of s, or 0.
+// Length of the white space encoded in UTF-8 at the start of s, or 0.
 inline size_t SpaceAtStart(std::string_view s) {
   if (s.empty()) return 0;
   auto c = static_cast<unsigned char>(s[0]);
@@ -31,7 +32,7 @@ inline size_t SpaceAtEnd(std::string_view s) {
 }
 }  // namespace strings_detail
 
-// Go's strings.TrimSpace: leading and trailing white space removed.
+// Leading and trailing white space removed.
 inline std::string_view TrimSpace(std::string_view s) {
   while (size_t n = strings_detail::SpaceAtStart(s)) s.remove_prefix(n);
   while (size_t n = strings_detail::SpaceAtEnd(s)) s.remove_suffix(n);
@@ -66,13 +67,13 @@ inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Every leading `c` removed (Go's strings.TrimLeft with one character).
+// Every leading `c` removed.
 inline std::string_view TrimLeftChar(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
   return s;
 }
 
-// Every trailing `c` removed (Go's strings.TrimRight with one character).
+// Every trailing `c` removed.
 inline std::string_view TrimRightChar(std::string_view s, char c) {
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
   return s;

@@ -29,7 +29,7 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-// Go's url.Error: `Get "URL": cause`, with the cause kept.
+// `Get "URL": cause` (the method with only its first letter upper case), with the cause kept.
 base::Error URLError(std::string_view method, std::string_view url, const base::Error& cause) {
   std::string op = method.empty() ? "" : std::string(method.substr(0, 1)) + base::AsciiLower(method.substr(1));
   return base::Error::Wrapping(base::Format("%s %q: %s", op, url, cause.message()), cause);
@@ -246,7 +246,8 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
   return fd;
 }
 
-// The error of a transfer that ended before its reply's head arrived (Go's transport errors).
+// The error of a transfer that ended before its reply's head arrived: `dial tcp ADDR: ...` for a
+// connection that was not made, `tls: ...`, `read tcp LOCAL->REMOTE: ...`, "EOF" for a closed one.
 base::Error DialOrTransportError(CURL* easy, CURLcode code, const Exchange& x, const ParsedURL& u) {
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
@@ -333,7 +334,7 @@ base::Result<ParsedURL> Target(const std::string& url) {
 }
 
 // The error of a request stopped by its context: the caller's own error when the caller's context
-// ended, else the client's timeout in Go's words.
+// ended, else "context deadline exceeded" with the phase the client's timeout cut short.
 base::Error Interrupted(const base::Context& parent, bool head_done) {
   if (parent.Done()) return parent.Err();
   return base::Error::Wrapping(head_done ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
@@ -462,8 +463,8 @@ Outcome Perform(const std::shared_ptr<Slot>& slot_ptr, const base::Context& ctx,
   return out;
 }
 
-// What went wrong with a finished transfer, in Go's words; none when it completed (or stopped at
-// the body cap).
+// What went wrong with a finished transfer, as the errors above; none when it completed (or
+// stopped at the body cap).
 base::Error Failure(CURL* e, const Outcome& outcome, const Exchange& x, const ParsedURL& u, const base::Context& parent) {
   if (outcome.aborted) return Interrupted(parent, x.head_done);
   if (outcome.result == CURLE_OK) return {};
@@ -473,8 +474,8 @@ base::Error Failure(CURL* e, const Outcome& outcome, const Exchange& x, const Pa
   return DialOrTransportError(e, outcome.result, x, u);
 }
 
-// Points `req` at the redirect target of `resp`; 301, 302 and 303 turn other methods into a
-// bodiless GET, as Go does.
+// Points `req` at the redirect target of `resp`; 301, 302 and 303 turn methods other than GET and
+// HEAD into a bodiless GET, 307 and 308 keep the method and the body.
 base::Error FollowRedirect(const Response& resp, Request& req, std::string& method) {
   std::string location = resp.header.Get("Location");
   auto next = ResolveReference(req.url, location);

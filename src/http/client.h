@@ -1,7 +1,7 @@
 // The one HTTP client layer of the program, over libcurl: HTTP/1.1 and TLS, no proxy, per-request
 // deadline and cancellation through base::Context, an overall per-request client timeout, custom
 // headers, an optional cap on the body, streaming hooks, redirects, per-socket preparation and
-// custom name resolution. Errors read like Go's net/http ones:
+// custom name resolution. An error names the method and the quoted address, then the cause:
 //   Get "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused
 //   Get "http://h/x": context deadline exceeded
 // and keep base::errors::Canceled() / DeadlineExceeded() as their cause where they come from those.
@@ -56,8 +56,8 @@ struct Request {
   std::function<base::Error(std::string_view chunk)> on_data;
 };
 
-// Builds a request after checking the address the way Go's NewRequest does; a malformed address
-// answers `parse "ADDR": REASON`.
+// Builds a request after checking the address with ParseURL; a malformed address answers
+// `parse "ADDR": REASON`.
 base::Result<Request> NewRequest(std::string method, std::string url, std::optional<std::string> body = std::nullopt);
 
 struct Response {
@@ -67,8 +67,8 @@ struct Response {
   int64_t content_length = -1;  // -1 when the reply announces none
   std::string body;             // empty when Request::on_data consumed it
   std::string url;              // the address that answered (after redirects)
-  // Set when the body broke off after the head had arrived (Go: an error of reading Body). The
-  // fields above then describe the reply and `body` holds what arrived.
+  // Set when the body broke off after the head had arrived. The fields above then describe the
+  // reply and `body` holds what arrived.
   base::Error body_error;
 };
 
@@ -80,7 +80,9 @@ struct Options {
   size_t max_idle_conns = 4;  // connections kept for reuse, all hosts together (0: none)
   std::chrono::seconds idle_conn_timeout{90};
   bool ipv4_only = false;
-  int max_redirects = 10;  // Go's limit; 0 turns following redirects off
+  // The request fails at the max_redirects-th redirect ("stopped after 10 redirects"); 0 turns
+  // following redirects off.
+  int max_redirects = 10;
   // Trust anchors (PEM file) used instead of the system bundle, for tests against local TLS servers.
   std::string ca_file;
 
@@ -99,13 +101,13 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends the request and reads the reply. An error means no reply arrived (Go's *url.Error,
-  // `Method "URL": cause`); a reply whose body broke off is answered with Response::body_error set.
+  // Sends the request and reads the reply. An error means no reply arrived (`Get "URL": cause`,
+  // the cause kept); a reply whose body broke off is answered with Response::body_error set.
   // Any status is a reply, not an error. Safe to call from several threads at once.
   base::Result<Response> Do(const base::Context& ctx, const Request& request) const;
   base::Result<Response> Get(const base::Context& ctx, std::string url) const;
 
-  // Closes the connections kept for reuse (Go's CloseIdleConnections).
+  // Closes the connections kept for reuse; requests under way keep theirs.
   void CloseIdleConnections() const;
 
   const Options& options() const { return options_; }

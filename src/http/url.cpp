@@ -13,7 +13,7 @@ namespace http {
 
 namespace {
 
-// Characters Go accepts unescaped in a host name.
+// Characters accepted unescaped in a host name: letters, digits, non-ASCII bytes and -._~!$&'()*+,;=:[]<>"%.
 bool HostCharOK(unsigned char c) {
   if (std::isalnum(c) || c >= 0x80) return true;
   return std::strchr("-._~!$&'()*+,;=:[]<>\"%", c) != nullptr && c != 0;
@@ -64,7 +64,7 @@ base::Result<ParsedURL> ParseURL(std::string_view raw) {
     query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
-  (void)query;  // sent as given, like Go's RawQuery
+  (void)query;  // sent as given, not checked or re-encoded
   if (rest.substr(0, 2) == "//") {
     out.has_authority = true;
     rest = rest.substr(2);

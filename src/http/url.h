@@ -1,5 +1,5 @@
-// Request addresses: checked as Go's url.Parse checks them, written as curl takes them, and
-// redirect targets resolved against them.
+// Request addresses: checked before use, written as curl takes them, and redirect targets
+// resolved against them.
 #pragma once
 
 #include <optional>
@@ -18,10 +18,12 @@ struct ParsedURL {
   bool has_authority = false;
 };
 
-// An ASCII control byte (what Go refuses in addresses and method names).
+// An ASCII control byte (refused in addresses and method names).
 inline bool IsCTL(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Checks `raw` as Go's url.Parse does; a malformed address answers `parse "ADDR": REASON`.
+// Checks `raw`: no control bytes, a scheme (a letter, then letters, digits, '+', '-', '.') before
+// the first ':', a host of allowed characters with an optional numeric port (IPv6 in brackets), and
+// well-formed % escapes; a malformed address answers `parse "ADDR": REASON`.
 base::Result<ParsedURL> ParseURL(std::string_view raw);
 
 // The address as curl takes it: blanks, non-ASCII bytes and a few characters that cannot stand in

@@ -106,7 +106,7 @@ TEST(Strconv, GoResultsAndErrors) {
       {"Atoi", "-", R"(strconv.Atoi: parsing "-": invalid syntax)"},
       {"Atoi", " 1", R"(strconv.Atoi: parsing " 1": invalid syntax)"},
       {"Atoi", "1_000", R"(strconv.Atoi: parsing "1_000": invalid syntax)"},
-      // Go stops at the first overflow: a later bad byte is not reached.
+      // Parsing stops at the first overflow: a later bad byte is not reached.
       {"Atoi", "99999999999999999999x", R"(strconv.Atoi: parsing "99999999999999999999x": value out of range)"},
       {"ParseInt8", "-128", "-128"},
       {"ParseInt8", "128", R"(strconv.ParseInt: parsing "128": value out of range)"},

@@ -80,7 +80,7 @@ TEST(Format, Records) {
   EXPECT_EQ(base::Format("%+v", none), "<nil>");
   std::optional<Conn> some = c;
   EXPECT_EQ(base::Format("%v", some), "&{awg  720 false}");
-  // Absent lists and maps print as Go's nil slices and maps do.
+  // Absent lists and maps print as empty ones.
   EXPECT_EQ(base::Format("%v %v", std::optional<std::vector<int>>(), std::optional<std::map<std::string, std::string>>()), "[] map[]");
 }
 

@@ -88,7 +88,8 @@ class Client {
 // "API error (status N): BODY".
 base::Error ParseAPIError(std::string_view body, int status);
 
-// Go's net.SplitHostPort.
+// Splits "host:port" or "[host]:port" at the last colon; a missing port, a colon in an unbracketed
+// host or a stray bracket answers `address HOSTPORT: REASON`.
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
 }  // namespace core::api

@@ -30,7 +30,7 @@ base::Result<double> ParseFloat(std::string_view s) {
   if (base::EqualFoldASCII(t, "nan")) return std::nan("");
   auto fmt = std::chars_format::general;
   if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-    // Go's hexadecimal form needs a 'p' exponent.
+    // A hexadecimal number needs a 'p' exponent.
     if (t.find_first_of("pP") == std::string_view::npos) return NumError(s, "invalid syntax");
     t.remove_prefix(2);
     fmt = std::chars_format::hex;
@@ -39,7 +39,7 @@ base::Result<double> ParseFloat(std::string_view s) {
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, fmt);
   if (end != t.data() + t.size() || ec == std::errc::invalid_argument) return NumError(s, "invalid syntax");
   if (ec == std::errc::result_out_of_range) {
-    // Overflow is an error; underflow rounds towards zero as Go does.
+    // Overflow is an error; underflow rounds towards zero.
     std::string copy(t);
     double approx = fmt == std::chars_format::hex ? std::strtod(("0x" + copy).c_str(), nullptr) : std::strtod(copy.c_str(), nullptr);
     if (std::isinf(approx)) return NumError(s, "value out of range");

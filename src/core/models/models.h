@@ -24,8 +24,10 @@ struct FlexFloat64 {
   std::string GoString() const;
 };
 
-// Parses decimal floating-point text as Go's strconv.ParseFloat(s, 64) does; the error reads
-// `strconv.ParseFloat: parsing "s": invalid syntax` (or "value out of range").
+// Parses floating-point text: an optional sign, decimal digits with an optional exponent, a
+// hexadecimal form with a 'p' exponent, "inf", "infinity" or "nan" in any case; underflow gives
+// zero, overflow an error. The error reads `strconv.ParseFloat: parsing "s": invalid syntax` (or
+// "value out of range").
 base::Result<double> ParseFloat(std::string_view s);
 
 struct User {
@@ -211,7 +213,8 @@ struct Setting {
                 BRENVO_FIELD(SelectOptions, "select_options", kOmitEmpty))
 
   // Whether `value` may be stored for this setting: one of the option values of a select, one of
-  // Go's twelve boolean texts for a toggle, nothing for any other type.
+  // the twelve boolean texts for a toggle (1 t T TRUE true True 0 f F FALSE false False), nothing
+  // for any other type.
   bool IsValidValue(std::string_view value) const;
 };
 
