@@ -4,6 +4,16 @@ find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# Windows 10 and later; <windows.h> without its macros min and max and without the old Winsock.
+if(WIN32)
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000 NOMINMAX WIN32_LEAN_AND_MEAN
+    UNICODE _UNICODE)
+  # The libraries are linked statically: their headers must not ask for DLL imports.
+  add_compile_definitions(SODIUM_STATIC CURL_STATICLIB CARES_STATICLIB UTF8PROC_STATIC)
+  # The C runtime's localtime_r and gmtime_r.
+  add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+endif()
+
 add_library(brenvo_warnings INTERFACE)
 target_compile_options(brenvo_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 if(BRENVO_WERROR)
@@ -67,6 +77,13 @@ function(brenvo_test name)
   add_executable(${name} ${A_SOURCES} ${BRENVO_OFFLINE_SOURCE})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main brenvo_warnings)
+  if(WIN32)
+    # One CTest test per program under wine: starting wine once per test case would cost more than
+    # the tests themselves.
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS};windows" TIMEOUT ${A_TIMEOUT})
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

@@ -3,13 +3,25 @@
 // nothing a test starts (this process or a program it launches, which inherits the environment)
 // reaches past this machine. Tests that want mirrors or sources pass loopback ones explicitly.
 #include <cstdlib>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
+// Set, and empty (Windows' C runtime would remove a variable set to the empty text).
+void SetEmpty(const char* name) {
+#ifdef _WIN32
+  SetEnvironmentVariableA(name, "");
+#else
+  ::setenv(name, "", 1);
+#endif
+}
+
 const bool kOffline = [] {
-  ::setenv("BRENVO_MIRRORS", "", 1);
-  ::setenv("BRENVO_ROUTE_SOURCES", "", 1);
-  ::setenv("BRENVO_BYPASS_RESOLVERS", "", 1);
+  SetEmpty("BRENVO_MIRRORS");
+  SetEmpty("BRENVO_ROUTE_SOURCES");
+  SetEmpty("BRENVO_BYPASS_RESOLVERS");
   return true;
 }();
 

@@ -1,7 +1,5 @@
 #include "base/ip.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 
 #include "base/format.h"
@@ -37,15 +35,99 @@ IpAddr IpAddr::Unmapped() const {
   return *this;
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Dotted decimal, four parts of 0 to 255 without leading zeros ("1.2.3.4").
+bool ParseV4(std::string_view s, uint8_t* out) {
+  int part = 0;
+  int digits = 0;
+  unsigned value = 0;
+  for (char c : s) {
+    if (c == '.') {
+      if (digits == 0 || part == 3) return false;
+      out[part++] = static_cast<uint8_t>(value);
+      digits = 0;
+      value = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (digits == 1 && value == 0) return false;  // a leading zero
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return false;
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || part != 3) return false;
+  out[3] = static_cast<uint8_t>(value);
+  return true;
+}
+
+// Eight groups of up to four hexadecimal digits, one "::" standing for one or more zero groups, and
+// an IPv4 address in place of the last two groups.
+bool ParseV6(std::string_view s, uint8_t* out) {
+  uint8_t b[16] = {};
+  size_t n = 0;        // bytes written to b
+  int gap = -1;        // where "::" stands, in bytes
+  size_t i = 0;
+  if (s.starts_with("::")) {
+    gap = 0;
+    i = 2;
+  } else if (s.starts_with(":")) {
+    return false;
+  }
+  while (i < s.size()) {
+    size_t end = s.find(':', i);
+    std::string_view group = s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    if (end == std::string_view::npos && group.find('.') != std::string_view::npos) {
+      if (n + 4 > 16 || !ParseV4(group, b + n)) return false;
+      n += 4;
+      break;
+    }
+    if (group.empty() || group.size() > 4 || n + 2 > 16) return false;
+    unsigned v = 0;
+    for (char c : group) {
+      int h = HexValue(c);
+      if (h < 0) return false;
+      v = v << 4 | static_cast<unsigned>(h);
+    }
+    b[n++] = static_cast<uint8_t>(v >> 8);
+    b[n++] = static_cast<uint8_t>(v);
+    if (end == std::string_view::npos) break;
+    i = end + 1;
+    if (i < s.size() && s[i] == ':') {
+      if (gap >= 0) return false;
+      gap = static_cast<int>(n);
+      ++i;
+    } else if (i == s.size()) {
+      return false;  // a single trailing colon
+    }
+  }
+  if (gap >= 0) {
+    if (n == 16) return false;
+    size_t tail = n - static_cast<size_t>(gap);
+    std::memmove(b + 16 - tail, b + gap, tail);
+    std::memset(b + gap, 0, 16 - n);
+  } else if (n != 16) {
+    return false;
+  }
+  std::memcpy(out, b, 16);
+  return true;
+}
+
+}  // namespace
+
 std::optional<IpAddr> IpAddr::Parse(std::string_view text) {
-  char s[64];  // inet_pton wants a terminated string; no literal is this long
-  if (text.size() >= sizeof(s)) return std::nullopt;
-  std::memcpy(s, text.data(), text.size());
-  s[text.size()] = 0;
   uint8_t b[16];
   if (text.find(':') == std::string_view::npos) {
-    if (inet_pton(AF_INET, s, b) == 1) return V4(b);
-  } else if (inet_pton(AF_INET6, s, b) == 1) {
+    if (ParseV4(text, b)) return V4(b);
+  } else if (ParseV6(text, b)) {
     return V6(b);
   }
   return std::nullopt;

@@ -1,7 +1,5 @@
 #include "base/log.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <ctime>
 
@@ -11,27 +9,22 @@ namespace base::log {
 
 namespace {
 
-class FdOutput : public Sink {
+// Standard error or output, each entry written whole and flushed at once.
+class StreamOutput : public Sink {
  public:
-  explicit FdOutput(int fd) : fd_(fd) {}
+  explicit StreamOutput(std::FILE* f) : f_(f) {}
   void Write(std::string_view entry) override {
-    const char* p = entry.data();
-    size_t left = entry.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n <= 0) return;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    std::fwrite(entry.data(), 1, entry.size(), f_);
+    std::fflush(f_);
   }
 
  private:
-  int fd_;
+  std::FILE* f_;
 };
 
 struct State {
   Mutex mu;
-  std::shared_ptr<log::Sink> out GUARDED_BY(mu) = std::make_shared<FdOutput>(2);
+  std::shared_ptr<log::Sink> out GUARDED_BY(mu) = std::make_shared<StreamOutput>(stderr);
   std::string prefix GUARDED_BY(mu);
   int flags GUARDED_BY(mu) = kStdFlags;
   Mutex write_mu;  // held while an entry is written, so that entries never interleave
@@ -51,12 +44,12 @@ void Pad(std::string& out, int v, int width) {
 }  // namespace
 
 std::shared_ptr<log::Sink> Stderr() {
-  static auto o = std::make_shared<FdOutput>(2);
+  static auto o = std::make_shared<StreamOutput>(stderr);
   return o;
 }
 
 std::shared_ptr<log::Sink> Stdout() {
-  static auto o = std::make_shared<FdOutput>(1);
+  static auto o = std::make_shared<StreamOutput>(stdout);
   return o;
 }
 

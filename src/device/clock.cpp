@@ -2,13 +2,13 @@
 
 #include <optional>
 
-#include "device/linux_thread.h"
+#include "device/scratch.h"
 
 namespace device {
 
 SystemClock::SystemClock()
     : thread_([this](std::stop_token st) {
-        NameThisThread("awg-timers");
+        ThreadState thread_state("awg-timers");
         Run(st);
       }) {}
 

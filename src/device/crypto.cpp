@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "device/scratch.h"
 
 namespace device {
 
@@ -186,17 +187,13 @@ class EvpAead {
   bool keyed_ = false;
 };
 
-EvpAead& EvpSealer() {
-  thread_local EvpAead a(true);
-  return a;
-}
-EvpAead& EvpOpener() {
-  thread_local EvpAead a(false);
-  return a;
-}
+// The thread's contexts, in its scratch (below).
+EvpAead& Sealer(Scratch& s);
+EvpAead& Opener(Scratch& s);
 
 bool EvpSeal(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[12], Bytes plaintext, Bytes ad) {
-  EvpAead& a = EvpSealer();
+  ScratchRef s;
+  EvpAead& a = Sealer(*s);
   if (!a.ok() || !a.Start(key, nonce)) return false;
   int out = 0;
   if (!ad.empty() && EVP_CipherUpdate(a.ctx(), nullptr, &out, ad.data(), static_cast<int>(ad.size())) != 1) return false;
@@ -208,7 +205,8 @@ bool EvpSeal(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[12],
 
 // 1 opened, 0 did not authenticate, -1 EVP unavailable.
 int EvpOpen(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[12], Bytes ciphertext, Bytes ad) {
-  EvpAead& a = EvpOpener();
+  ScratchRef s;
+  EvpAead& a = Opener(*s);
   if (!a.ok() || !a.Start(key, nonce)) return -1;
   size_t n = ciphertext.size() - kAeadTagSize;
   uint8_t tag[kAeadTagSize];
@@ -316,15 +314,28 @@ class RoomAead {
   bool keyed_ = false;
 };
 
-RoomAead& Room() {
-  thread_local RoomAead r;
-  return r;
-}
+}  // namespace
+
+// One thread's AEAD contexts (device/scratch.h).
+struct CryptoScratch {
+  EvpAead sealer{true};
+  EvpAead opener{false};
+  RoomAead room;
+};
+
+CryptoScratch* NewCryptoScratch() { return new CryptoScratch; }
+void DeleteCryptoScratch(CryptoScratch* c) { delete c; }
+
+namespace {
+
+EvpAead& Sealer(Scratch& s) { return s.crypto().sealer; }
+EvpAead& Opener(Scratch& s) { return s.crypto().opener; }
 
 }  // namespace
 
 void AeadSealInRoom(uint8_t* data, size_t len, const uint8_t key[kKeySize], uint64_t counter) {
-  RoomAead& r = Room();
+  ScratchRef s;
+  RoomAead& r = s->crypto().room;
   uint8_t* room = data - kAeadRoom;
   std::memset(room, 0, kAeadRoom);
   uint8_t poly_key[32];
@@ -345,7 +356,8 @@ void AeadSealInRoom(uint8_t* data, size_t len, const uint8_t key[kKeySize], uint
 bool AeadOpenInRoom(uint8_t* dst, uint8_t* src, size_t len, const uint8_t key[kKeySize], uint64_t counter) {
   if (len < kAeadTagSize) return false;
   size_t n = len - kAeadTagSize;
-  RoomAead& r = Room();
+  ScratchRef s;
+  RoomAead& r = s->crypto().room;
   uint8_t* src_room = src - kAeadRoom;
   uint8_t* dst_room = dst - kAeadRoom;
   std::memset(src_room, 0, kAeadRoom);

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "device/core.h"
-#include "device/linux_thread.h"
+#include "device/scratch.h"
 
 namespace device {
 
@@ -32,17 +32,17 @@ DeviceCore::~DeviceCore() {
 void DeviceCore::StartWorkers() {
   int n = options_.workers > 0 ? options_.workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) workers_.emplace_back([this] {
-    NameThisThread("awg-crypto");
+    ThreadState thread_state("awg-crypto");
     CryptoWorker();
   });
   int hs = std::min(n, 2);
   for (int i = 0; i < hs; ++i) handshake_workers_.emplace_back([this] {
-    NameThisThread("awg-handshake");
+    ThreadState thread_state("awg-handshake");
     HandshakeWorker();
   });
   tun_pkts_.resize(std::clamp<size_t>(tun_->BatchSize(), 1, kMaxTunBatch));
   tun_reader_ = std::jthread([this] {
-    NameThisThread("awg-tun-read");
+    ThreadState thread_state("awg-tun-read");
     TunReader();
   });
 }
@@ -137,7 +137,7 @@ base::Result<void> DeviceCore::OpenBindLocked() {
     if (auto r = bind_->SetMark(fwmark_); !r.ok()) log_.Errorf("Failed to set fwmark: %v", r.error());
   }
   for (auto& fn : fns) receivers_.emplace_back([this, fn] {
-    NameThisThread("awg-udp-recv");
+    ThreadState thread_state("awg-udp-recv");
     Receiver(fn);
   });
   log_.Verbosef("UDP bind has been updated");

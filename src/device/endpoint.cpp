@@ -1,8 +1,5 @@
 #include "device/endpoint.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-
 #include <charconv>
 #include <cstring>
 
@@ -12,10 +9,10 @@ namespace device {
 
 Endpoint Endpoint::FromSockaddr(const sockaddr* sa, socklen_t len) {
   Endpoint e;
-  if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
     e.family_ = Family::kV4;
     std::memcpy(&e.storage_, sa, sizeof(sockaddr_in));
-  } else if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+  } else if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
     base::IpAddr ip = base::IpAddr::FromBytes(reinterpret_cast<const uint8_t*>(&s6->sin6_addr), 16);
     if (ip.Is4()) return FromAddr(ip, ntohs(s6->sin6_port));

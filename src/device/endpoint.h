@@ -2,9 +2,6 @@
 // that a datagram from it arrived at, which replies leave from.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdint>
 #include <string>
@@ -12,6 +9,7 @@
 
 #include "base/ip.h"
 #include "base/result.h"
+#include "platform/socket_address.h"
 
 namespace device {
 

@@ -1,4 +1,4 @@
-#include "device/linux_thread.h"
+#include "device/thread_name.h"
 
 #include <pthread.h>
 

@@ -1,7 +1,5 @@
 #include "device/offload.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 

@@ -3,8 +3,6 @@
 // finished them.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "device/io.h"
+#include "device/pages.h"
 
 namespace device {
 
@@ -31,13 +30,13 @@ class BufferPool {
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
   ~BufferPool() {
-    for (void* m : mappings_) ::munmap(m, kStride * kPerMapping);
+    for (void* m : mappings_) UnmapPages(m, kStride * kPerMapping);
   }
   uint8_t* Get() {
     std::lock_guard lk(mu_);
     if (free_.empty()) {
-      void* m = ::mmap(nullptr, kStride * kPerMapping, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (m == MAP_FAILED) std::abort();
+      void* m = MapPages(kStride * kPerMapping);
+      if (!m) std::abort();
       mappings_.push_back(m);
       for (size_t i = kPerMapping; i-- > 0;) free_.push_back(static_cast<uint8_t*>(m) + i * kStride);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "device/core.h"
+#include "device/scratch.h"
 
 namespace device {
 
@@ -35,12 +36,13 @@ void DeviceCore::ProcessDatagrams(std::span<Datagram> dgrams) {
   const awg::Params& cfg = *params;
   const bool plain = cfg.Plain();
   const size_t transport_padding = cfg.Padding(awg::MsgType::kTransport);
-  thread_local std::vector<WorkBatch*> ready;
+  ScratchRef scratch;
+  std::vector<WorkBatch*>& ready = scratch->ready;
   ready.clear();
   WorkBatch* cur = nullptr;
   uint32_t cur_index = 0;
   // The outer layer first: what does not unwrap is not ours and is dropped without a word.
-  thread_local std::vector<std::span<uint8_t>> unwrapped;
+  std::vector<std::span<uint8_t>>& unwrapped = scratch->unwrapped;
   unwrapped.clear();
   for (auto& d : dgrams) unwrapped.emplace_back(d.buf ? d.data() : nullptr, d.buf ? d.len : 0);
   obfuscation::DeobfuscateBuffers(obfs_, unwrapped);
@@ -106,7 +108,8 @@ void Peer::DeliverInboundBatch(WorkBatch* b) {
     return;
   }
   auto& kp = b->keypair;
-  thread_local std::vector<Packet> to_tun;
+  ScratchRef scratch;
+  std::vector<Packet>& to_tun = scratch->to_tun;
   to_tun.clear();
   Endpoint last;
   bool valid = false, data = false;

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "device/core.h"
+#include "device/scratch.h"
 
 namespace device {
 
@@ -139,7 +140,8 @@ void DeviceCore::ReadTunNow() {
   // The system often answers a packet written to it at once (a TCP acknowledgement, an echo
   // reply): sending that on from the writing thread saves waking the TUN reader for it.
   if (!tun_read_mu_.try_lock()) return;  // the reader is at it
-  thread_local std::vector<std::shared_ptr<Peer>> peers;
+  ScratchRef scratch;
+  std::vector<std::shared_ptr<Peer>>& peers = scratch->tun_peers;
   auto n = ReadTunLocked(peers, 1);  // the reader takes whatever follows
   tun_read_mu_.unlock();
   (void)n;  // errors are the reader's to report
@@ -237,7 +239,8 @@ void Peer::SendOutboundBatch(WorkBatch* b) {
     auto params = dev.awg();
     const bool stamp = params->Header(awg::MsgType::kTransport) != awg::HeaderRange{kMessageTransportType, kMessageTransportType};
     const size_t pad = params->Padding(awg::MsgType::kTransport);
-    thread_local std::vector<Bytes> bufs;
+    ScratchRef scratch;
+    std::vector<Bytes>& bufs = scratch->send_bufs;
     bufs.clear();
     bool data = false;
     for (auto& e : b->elems) {
@@ -281,8 +284,9 @@ base::Result<void> Peer::SendBuffers(std::span<const Bytes> bufs) {
 }
 
 base::Result<void> DeviceCore::SendToEndpoint(std::span<const Bytes> bufs, Endpoint& ep) {
-  thread_local std::vector<std::vector<uint8_t>> wrapped;
-  thread_local std::vector<Bytes> views;
+  ScratchRef scratch;
+  std::vector<std::vector<uint8_t>>& wrapped = scratch->wrapped;
+  std::vector<Bytes>& views = scratch->wrapped_views;
   auto obfuscated = obfuscation::ObfuscateBuffers(obfs_, bufs, wrapped);
   if (!obfuscated) return base::Errorf("failed to obfuscate datagrams: %w", obfuscated.error());
   if (!*obfuscated) return bind_->Send(bufs, ep);

@@ -1,13 +1,10 @@
 // The UAPI text protocol: "set=1" applies key=value lines, "get=1" dumps the configuration.
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "device/core.h"
+#include "device/uapi_stream.h"
 
 namespace device {
 
@@ -405,8 +402,7 @@ class LineReader {
       }
       if (buf_.size() > kMaxBuffered) return false;
       char tmp[4096];
-      ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
-      if (n < 0 && errno == EINTR) continue;
+      long n = UapiRead(fd_, tmp, sizeof(tmp));
       if (n <= 0) {
         eof_ = true;
         continue;
@@ -423,19 +419,6 @@ class LineReader {
   size_t scan_ = 0;   // where the search for its end goes on
   bool eof_ = false;
 };
-
-bool WriteAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left) {
-    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -462,7 +445,7 @@ void DeviceCore::UapiHandle(int fd) {
       log_.Errorf("invalid UAPI operation: %s", line);
       return;
     }
-    if (!WriteAll(fd, response)) return;
+    if (!UapiWrite(fd, response)) return;
   }
 }
 

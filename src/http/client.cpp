@@ -1,19 +1,19 @@
 #include "http/client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+
 #include "base/format.h"
+#include "base/ip.h"
 #include "base/mutex.h"
 #include "base/strconv.h"
 #include "http/url.h"
 #include "base/strings.h"
+#include "platform/socket_address.h"
+#include "platform/sockets.h"
 
 namespace http {
 
@@ -40,10 +40,7 @@ std::string HostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
-bool IsIPLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
+bool IsIPLiteral(const std::string& host) { return base::IpAddr::Parse(host).has_value(); }
 
 }  // namespace
 
@@ -216,16 +213,15 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
 }
 
 std::string AddrText(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET) {
     auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+    return base::IpAddr::V4(reinterpret_cast<const uint8_t*>(&in->sin_addr)).String() + ":" +
+           std::to_string(ntohs(in->sin_port));
   }
   if (sa->sa_family == AF_INET6) {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    return "[" + base::IpAddr::V6(reinterpret_cast<const uint8_t*>(&in6->sin6_addr)).String() +
+           "]:" + std::to_string(ntohs(in6->sin6_port));
   }
   return {};
 }
@@ -234,16 +230,16 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
   auto* x = static_cast<Exchange*>(user);
   (void)purpose;
   x->dial_addr = AddrText(&addr->addr);
-  int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
+  platform::SocketHandle fd = platform::OpenSocket(addr->family, addr->socktype, addr->protocol);
+  if (fd == platform::kNoSocket) return CURL_SOCKET_BAD;
   if (x->opts->prepare_socket) {
     if (base::Error e = x->opts->prepare_socket(fd)) {
       x->dial_error = e;
-      close(fd);
+      platform::CloseSocket(fd);
       return CURL_SOCKET_BAD;
     }
   }
-  return fd;
+  return static_cast<curl_socket_t>(fd);
 }
 
 // The error of a transfer that ended before its reply's head arrived: `dial tcp ADDR: ...` for a
@@ -264,7 +260,7 @@ base::Error DialOrTransportError(CURL* easy, CURLcode code, const Exchange& x, c
       return base::Errorf("dial tcp: lookup %s: no such host", u.hostname);
     case CURLE_COULDNT_CONNECT:
       if (x.dial_error) return base::Errorf("dial tcp %s: %w", remote, x.dial_error);
-      if (os_errno) return base::Errorf("dial tcp %s: connect: %s", remote, base::ErrnoText(static_cast<int>(os_errno)));
+      if (os_errno) return base::Errorf("dial tcp %s: connect: %s", remote, platform::SocketErrorText(static_cast<int>(os_errno)));
       return base::Errorf("dial tcp %s: %s", remote, LowerFirst(detail));
     case CURLE_OPERATION_TIMEDOUT:
       return base::Errorf("dial tcp %s: i/o timeout", remote.empty() ? HostPort(u.hostname, u.port) : remote);
@@ -287,7 +283,7 @@ base::Error DialOrTransportError(CURL* easy, CURLcode code, const Exchange& x, c
         curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &lport);
         return base::Errorf("%s tcp %s->%s: %s: %s", code == CURLE_SEND_ERROR ? "write" : "read",
                             HostPort(lip ? lip : "", std::to_string(lport)), remote,
-                            code == CURLE_SEND_ERROR ? "write" : "read", base::ErrnoText(static_cast<int>(os_errno)));
+                            code == CURLE_SEND_ERROR ? "write" : "read", platform::SocketErrorText(static_cast<int>(os_errno)));
       }
       return base::Error("EOF");
     case CURLE_WEIRD_SERVER_REPLY:

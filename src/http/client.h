@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "platform/sockets.h"
 
 namespace http {
 
@@ -88,7 +89,7 @@ struct Options {
 
   // Called for every socket just before it connects; an error fails that connection attempt and
   // becomes the dial error of the request.
-  std::function<base::Error(int fd)> prepare_socket;
+  std::function<base::Error(platform::SocketHandle fd)> prepare_socket;
   // Resolves a host name (never called for address literals) to address texts; the client then
   // connects only to those. An error becomes `dial tcp: lookup HOST: ERR`.
   std::function<base::Result<std::vector<std::string>>(const base::Context& ctx, const std::string& host)> resolve;

@@ -13,6 +13,10 @@ std::optional<std::string> EnvValue(const std::string& name);
 // The value of environment variable `name` when it is set and not empty, else `fallback`.
 std::string EnvValueOr(const std::string& name, const std::string& fallback);
 
+// Sets environment variable `name` to `value`, or removes it with nullopt. Not safe while another
+// thread reads the environment; tests use it.
+void SetEnvValue(const std::string& name, const std::optional<std::string>& value);
+
 // This process's environment, as NAME=VALUE entries.
 std::vector<std::string> Environment();
 

@@ -3,8 +3,6 @@
 // error rides along as a FileError payload, so callers can tell a missing file apart.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -15,6 +13,11 @@
 #include "base/result.h"
 
 namespace platform {
+
+// Permission bits (0644) and a user's number, as the system keeps them. Windows knows only whether a
+// file may be written (a mode without a write bit makes it read-only) and gives every file owner 0.
+using FileMode = uint32_t;
+using UserId = uint32_t;
 
 struct FileError {
   std::string op;
@@ -36,7 +39,7 @@ base::Result<std::string> ReadFile(const std::string& path);
 // the folder is flushed too. On failure the temporary file is removed and `path` is unchanged.
 // With `flush` false the two flushes are left out: readers and a crash of the writing process still
 // see the old or the new content whole, a power cut may not.
-base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644, bool flush = true);
+base::Error WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode = 0644, bool flush = true);
 
 // Deletes one file ("remove PATH: no such file or directory" when it is already gone).
 base::Error RemoveFile(const std::string& path);
@@ -46,7 +49,7 @@ base::Error RemoveFile(const std::string& path);
 std::string CleanPath(const std::string& path);
 
 // Creates `path` and its missing parents with `mode` (an existing folder is no error).
-base::Error MakeDirs(const std::string& path, mode_t mode = 0755);
+base::Error MakeDirs(const std::string& path, FileMode mode = 0755);
 
 // Makes `path` (absolute, no trailing separator) a folder only this user may enter: created with
 // mode 0700 (its missing parents 0755), or an existing one set to 0700. Refuses a symbolic link,
@@ -64,8 +67,8 @@ enum class Links { kFollow, kRefuse };
 // What the file system says about an open file.
 struct FileInfo {
   bool regular = false;
-  uid_t owner = 0;
-  mode_t mode = 0;  // permission bits
+  UserId owner = 0;
+  FileMode mode = 0;  // permission bits
   uint64_t size = 0;
 };
 
@@ -97,10 +100,10 @@ class OutputFile {
  public:
   static std::unique_ptr<OutputFile> StandardOutput();
   // `path` opened for appending, created with `mode` when missing ("open PATH: reason").
-  static base::Result<std::unique_ptr<OutputFile>> OpenAppend(const std::string& path, mode_t mode = 0644);
+  static base::Result<std::unique_ptr<OutputFile>> OpenAppend(const std::string& path, FileMode mode = 0644);
   // `path` created (with `mode`, cut by the umask) or emptied. Its errors name the path
   // ("open PATH: reason", "write PATH: reason", "close PATH: reason").
-  static base::Result<std::unique_ptr<OutputFile>> Create(const std::string& path, mode_t mode = 0644,
+  static base::Result<std::unique_ptr<OutputFile>> Create(const std::string& path, FileMode mode = 0644,
                                                           Links links = Links::kFollow);
 
   // Writes to `fd`; closes it with the object when `owned`.
@@ -113,7 +116,7 @@ class OutputFile {
   // only when the descriptor takes no more), or "write: reason".
   base::Result<size_t> Write(std::string_view data);
   // Gives the file exactly `mode` ("chmod PATH: reason").
-  base::Error SetMode(mode_t mode);
+  base::Error SetMode(FileMode mode);
   // Closes an owned descriptor now and reports what closing reports (a delayed write error, on
   // some file systems); later writes fail.
   base::Error Close();
@@ -131,7 +134,7 @@ class SharedMapping {
   // `path` (created with `mode` when missing, never through a symbolic link) grown or cut to `size`
   // bytes and mapped: "open PATH: reason" (also when it is not a regular file), "truncate PATH:
   // reason" or "mmap PATH: reason".
-  static base::Result<std::unique_ptr<SharedMapping>> Open(const std::string& path, size_t size, mode_t mode = 0600);
+  static base::Result<std::unique_ptr<SharedMapping>> Open(const std::string& path, size_t size, FileMode mode = 0600);
   ~SharedMapping();
   SharedMapping(const SharedMapping&) = delete;
   SharedMapping& operator=(const SharedMapping&) = delete;

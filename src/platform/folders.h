@@ -8,6 +8,9 @@
 
 namespace platform {
 
+// Each folder is first taken from its environment variable when set (tests set them); then Linux
+// uses the XDG folders and Windows the known folders (RoamingAppData, LocalAppData, Profile,
+// Desktop, Programs of the start menu, the temporary folder).
 // Roaming application data: APPDATA, else $XDG_DATA_HOME, else ~/.local/share.
 base::Result<std::string> RoamingAppDataDir();
 // Local application data: LOCALAPPDATA, else $XDG_STATE_HOME, else ~/.local/state.

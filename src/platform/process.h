@@ -3,8 +3,6 @@
 // executable, ending them, and this process's own command line.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
@@ -16,11 +14,15 @@
 
 namespace platform {
 
-// Starts `path` with `args` in a session of its own (setsid), not as a child of this process, so
-// that it outlives this process and leaves no zombie behind. Standard input, output and error are
-// /dev/null (it writes its own log files); no other descriptor is inherited. Answers the new process's id; a program that cannot
-// be executed is an error ("start PATH: reason").
-base::Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& args);
+// A process's number (pid_t on Linux, a process id on Windows).
+using ProcessId = int;
+
+// Starts `path` with `args` in a session of its own (setsid; on Windows a new process group), not as
+// a child of this process, so that it outlives this process and leaves no zombie behind. Standard
+// input, output and error are /dev/null (it writes its own log files); no other descriptor is
+// inherited. Answers the new process's id; a program that cannot be executed is an error ("start
+// PATH: reason").
+base::Result<ProcessId> StartDetached(const std::string& path, const std::vector<std::string>& args);
 
 // Runs `path` with `args` (after the program name) and the environment `env` (NAME=VALUE entries)
 // as a child and waits for its end: standard input is /dev/null, standard output and error go to
@@ -31,7 +33,7 @@ base::Result<int> RunWithOutput(const std::string& path, const std::vector<std::
                                 const std::function<void(std::string_view)>& on_output);
 
 struct ProcessEntry {
-  pid_t pid = 0;
+  ProcessId pid = 0;
   std::string exe;  // full path of its executable; " (deleted)" removed when the file was replaced
 };
 
@@ -39,11 +41,11 @@ struct ProcessEntry {
 std::vector<ProcessEntry> ListProcesses();
 
 // Whether process `pid` exists (a zombie counts as ended).
-bool ProcessAlive(pid_t pid);
+bool ProcessAlive(ProcessId pid);
 
 // Asks `pid` to end (SIGTERM); when it still runs after `grace`, ends it at once (SIGKILL).
 // A process that does not exist is no error.
-base::Error TerminateProcess(pid_t pid, std::chrono::milliseconds grace);
+base::Error TerminateProcess(ProcessId pid, std::chrono::milliseconds grace);
 
 // `value` as one POSIX sh word taken literally: in single quotes, each ' written as '\''.
 std::string ShellQuote(std::string_view value);

@@ -2,9 +2,13 @@
 //
 //   DIR/ID.lock   held with flock() by the running copy for its whole life
 //   DIR/ID.sock   the running copy listens here; a later copy writes "focus\n" and reads "ok\n"
+//
+// On Windows the same with named objects of the user's session, named after ID and DIR: a mutex
+// held by the running copy, and a request and an answer event it serves.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>

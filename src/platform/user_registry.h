@@ -3,7 +3,9 @@
 // system it is a small file store under the user's configuration folder: each key is a folder
 // below the root, its values one JSON document "values.json" in it, replaced atomically on every
 // change. A text value is a JSON string, a number a JSON number, an expandable text an object
-// {"expand": "..."}.
+// {"expand": "..."}. On Windows it is the registry itself: keys below HKEY_CURRENT_USER (below the
+// root key, when one is given), texts REG_SZ, expandable texts REG_EXPAND_SZ, numbers REG_DWORD
+// (REG_QWORD past 32 bits).
 #pragma once
 
 #include <cstdint>

@@ -141,5 +141,30 @@ TEST(ConvertToUTF8, DecodesOrRefuses) {
   EXPECT_EQ(ConvertToUTF8("x", "NO-SUCH-CHARSET"), std::nullopt);
 }
 
+TEST(ConvertToUTF8, UTF16Forms) {
+  struct Case {
+    const char* name;
+    std::string in;
+    const char* charset;
+    std::optional<std::string> want;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"little-endian mark", "\xff\xfeh\0\xe9\0"s, "UTF-16", "h\u00e9"},
+      {"no mark is little-endian", "h\0\xe9\0"s, "utf-16", "h\u00e9"},
+      {"big-endian mark", "\xfe\xff\0h"s, "UTF-16", "h"},
+      {"mark kept by a fixed order", "\xff\xfeh\0"s, "UTF-16LE", "\ufeffh"},
+      {"surrogate pair", "\xd8\x3d\xde\x00"s, "UTF-16BE", "\U0001f600"},
+      {"three-byte rune", "\xac\x20"s, "UTF-16LE", "\u20ac"},
+      {"lone high surrogate", "\x3d\xd8" "a\0"s, "UTF-16LE", std::nullopt},
+      {"high surrogate at the end", "\x3d\xd8"s, "UTF-16LE", std::nullopt},
+      {"lone low surrogate", "\xdc\x00"s, "UTF-16BE", std::nullopt},
+      {"overlong UTF-8", "\xc0\xaf"s, "UTF-8", std::nullopt},
+      {"UTF-8 surrogate", "\xed\xa0\x80"s, "UTF-8", std::nullopt},
+      {"valid UTF-8", "caf\xc3\xa9"s, "utf-8", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConvertToUTF8(c.in, c.charset), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace base

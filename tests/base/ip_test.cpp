@@ -26,6 +26,22 @@ TEST(IpAddrTest, ParseAndText) {
       {"fe80::1%eth0", nullptr, 0},
       {"1:2:3:4:5:6:7:8:9", nullptr, 0},
       {"", nullptr, 0},
+      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0", 16},
+      {"::2:3:4:5:6:7:8", "0:2:3:4:5:6:7:8", 16},
+      {"1::8", "1::8", 16},
+      {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304", 16},
+      {"1:2:3:4:5:6:7:8::", nullptr, 0},  // "::" with no group left for it
+      {"1::2::3", nullptr, 0},
+      {":1::2", nullptr, 0},
+      {"1::2:", nullptr, 0},
+      {"1:::2", nullptr, 0},
+      {"12345::", nullptr, 0},
+      {"g::", nullptr, 0},
+      {"1:2:3:4:5:6:7:1.2.3.4", nullptr, 0},  // nine groups' worth
+      {"::1.2.3", nullptr, 0},
+      {"1.2.3.4.5", nullptr, 0},
+      {"1..2.3", nullptr, 0},
+      {" 1.2.3.4", nullptr, 0},
   };
   for (const auto& c : cases) {
     auto a = IpAddr::Parse(c.in);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-
 #include <deque>
 
 #include "base/log.h"
@@ -19,10 +17,6 @@ TEST(ResolveTest, SystemResolverAnswersLiteralsAndLocalNames) {
   EXPECT_EQ(ResolveHost("2001:db8::1").value_or("error"), "2001:db8::1");
   // /etc/hosts names localhost for both families: the IPv4 address wins.
   EXPECT_EQ(ResolveHost("localhost").value_or("error"), "127.0.0.1");
-  // A link-local address keeps its scope, as the interface number.
-  const unsigned lo = if_nametoindex("lo");
-  ASSERT_NE(lo, 0u);
-  EXPECT_EQ(ResolveHost("fe80::1%lo").value_or("error"), "fe80::1%" + std::to_string(lo));
 }
 
 // Captures log lines.

@@ -2,8 +2,6 @@
 // header ranges, classification and padding strip by size, UAPI set/get and its errors, what two
 // devices put on the wire, and the transmitted-byte counters of the send routine.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include "device/awg/params.h"
 #include "device/obfuscation/obfuscation.h"
 #include "device/pair.h"
+#include "device/stream_pair.h"
 
 namespace device::testing {
 namespace {
@@ -304,18 +303,17 @@ TEST_F(AwgUapiTest, RefusedValuesNameTheProblemAndChangeNothing) {
 }
 
 TEST_F(AwgUapiTest, SocketAnswersErrnoForParameterAndObfuscationRefusals) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  StreamPair p = MakeStreamPair();
   std::thread server([&] {
-    dev->UapiHandle(sv[1]);
-    ::close(sv[1]);
+    dev->UapiHandle(p.server);
+    CloseEnd(p.server);
   });
   auto ask = [&](const std::string& req) {
-    EXPECT_EQ(::send(sv[0], req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    EXPECT_TRUE(SendAll(p.client, req));
     std::string got;
     char buf[4096];
     while (got.size() < 2 || got.substr(got.size() - 2) != "\n\n") {
-      ssize_t n = ::recv(sv[0], buf, sizeof(buf), 0);
+      long n = ReadSome(p.client, buf, sizeof(buf));
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
@@ -325,9 +323,8 @@ TEST_F(AwgUapiTest, SocketAnswersErrnoForParameterAndObfuscationRefusals) {
   EXPECT_EQ(ask("set=1\nh1=5\nh2=5\n\n"), "errno=-22\n\n");
   EXPECT_EQ(ask("set=1\nobfs_psk=" + kPskHex + "\nh1=5\n\n"), "errno=0\n\n");
   EXPECT_EQ(ask("get=1\n\n"), "obfs_psk=" + kPskHex + "\nh1=5\nerrno=0\n\n");
-  ::shutdown(sv[0], SHUT_RDWR);
+  CloseEnd(p.client);  // the handler reads the end of the stream
   server.join();
-  ::close(sv[0]);
 }
 
 // Two devices: what goes on the wire.

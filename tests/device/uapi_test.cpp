@@ -1,13 +1,12 @@
 // The UAPI text protocol of one device: set and get, every standard key, errors, and the socket
 // conversation the wg tool has with it.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <thread>
 
 #include "device/pair.h"
+#include "device/stream_pair.h"
 
 namespace device::testing {
 namespace {
@@ -205,11 +204,11 @@ TEST_F(UapiTest, RefusedLines) {
 
 // A client on a stream socket: a request, then the reply up to the blank line.
 std::string Talk(int fd, const std::string& request) {
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_TRUE(SendAll(fd, request));
   std::string reply;
   char buf[4096];
   while (reply.size() < 2 || reply.substr(reply.size() - 2) != "\n\n") {
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    long n = ReadSome(fd, buf, sizeof(buf));
     if (n <= 0) break;
     reply.append(buf, static_cast<size_t>(n));
   }
@@ -219,28 +218,25 @@ std::string Talk(int fd, const std::string& request) {
 TEST_F(UapiTest, SocketConversation) {
   // An empty connection (the wg tool's probe) ends quietly.
   {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    ::close(sv[0]);
-    dev->UapiHandle(sv[1]);
-    ::close(sv[1]);
+    StreamPair p = MakeStreamPair();
+    CloseEnd(p.client);
+    dev->UapiHandle(p.server);
+    CloseEnd(p.server);
   }
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  std::thread server([&] { dev->UapiHandle(sv[1]); });
-  EXPECT_EQ(Talk(sv[0], "set=1\nlisten_port=4242\n\n"), "errno=0\n\n");
-  EXPECT_EQ(Talk(sv[0], "get=1\n\n"), "listen_port=4242\nerrno=0\n\n");
-  EXPECT_EQ(Talk(sv[0], "set=1\nlisten_port=nope\nfwmark=1\n\n"), "errno=-22\n\n");
+  StreamPair p = MakeStreamPair();
+  std::thread server([&] { dev->UapiHandle(p.server); });
+  EXPECT_EQ(Talk(p.client, "set=1\nlisten_port=4242\n\n"), "errno=0\n\n");
+  EXPECT_EQ(Talk(p.client, "get=1\n\n"), "listen_port=4242\nerrno=0\n\n");
+  EXPECT_EQ(Talk(p.client, "set=1\nlisten_port=nope\nfwmark=1\n\n"), "errno=-22\n\n");
   // The rest of a refused request is read and dropped; the connection goes on.
-  EXPECT_EQ(Talk(sv[0], "get=1\n\n"), "listen_port=4242\nerrno=0\n\n");
+  EXPECT_EQ(Talk(p.client, "get=1\n\n"), "listen_port=4242\nerrno=0\n\n");
   // An unknown operation ends the conversation without a reply.
-  std::string bad = "put=1\n\n";
-  ASSERT_EQ(::send(sv[0], bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size()));
+  ASSERT_TRUE(SendAll(p.client, "put=1\n\n"));
   server.join();
-  ::close(sv[1]);
+  CloseEnd(p.server);
   char c;
-  EXPECT_EQ(::recv(sv[0], &c, 1, 0), 0);
-  ::close(sv[0]);
+  EXPECT_EQ(ReadSome(p.client, &c, 1), 0);
+  CloseEnd(p.client);
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 #include "http/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -12,6 +8,7 @@
 
 #include "base/format.h"
 #include "http/loopback_server.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -86,9 +83,11 @@ TEST(HttpClient, IgnoresProxySettings) {
   srv.server().Get("/direct", [&](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   srv.Start();
   std::string dead = "http://127.0.0.1:" + std::to_string(testing_http::ClosedPort());
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) setenv(name, dead.c_str(), 1);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    platform::SetEnvValue(name, dead);
   auto resp = http::Client().Get(base::Context::Background(), srv.url() + "/direct");
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    platform::SetEnvValue(name, std::nullopt);
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->body, "direct");
 }
@@ -343,8 +342,8 @@ TEST(HttpClient, PreparesEverySocketAndResolvesThroughTheCallback) {
   std::vector<std::string> looked_up;
   http::Options o;
   o.max_idle_conns = 0;  // a new socket every time
-  o.prepare_socket = [&](int fd) {
-    EXPECT_GE(fd, 0);
+  o.prepare_socket = [&](platform::SocketHandle fd) {
+    EXPECT_NE(fd, platform::kNoSocket);
     ++prepared;
     return base::Error();
   };
@@ -369,7 +368,7 @@ TEST(HttpClient, PreparesEverySocketAndResolvesThroughTheCallback) {
 
   // Literal addresses are not looked up; a refused socket fails the dial with its error.
   base::Error refusal("bypass: no physical default route while tunnel is up");
-  o.prepare_socket = [&](int) { return refusal; };
+  o.prepare_socket = [&](platform::SocketHandle) { return refusal; };
   http::Client refusing(o);
   std::string lit = srv.url() + "/x";
   auto r = refusing.Get(base::Context::Background(), lit);
@@ -380,6 +379,9 @@ TEST(HttpClient, PreparesEverySocketAndResolvesThroughTheCallback) {
 }
 
 TEST(HttpClient, TLSWithAndWithoutTrust) {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  GTEST_SKIP() << "no TLS test server: this build's cpp-httplib has no OpenSSL";
+#else
   std::string dir = "testdata/";
   LoopbackServer srv(dir + "cert.pem", dir + "key.pem");
   srv.server().Get("/s", [&](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
@@ -395,6 +397,7 @@ TEST(HttpClient, TLSWithAndWithoutTrust) {
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error().message().rfind(base::Format("Get %q: tls: failed to verify certificate: ", srv.url() + "/s"), 0), 0u)
       << untrusted.error().message();
+#endif
 }
 
 }  // namespace

@@ -2,11 +2,7 @@
 // thread, stops on destruction. Handlers are registered on server() before or after Start().
 #pragma once
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,14 +12,19 @@
 #include <string>
 #include <thread>
 
+#include "platform/socket_address.h"
+#include "platform/sockets.h"
+
 namespace testing_http {
 
 class LoopbackServer {
  public:
   LoopbackServer() : server_(std::make_unique<httplib::Server>()) {}
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
   // An HTTPS server with the given certificate and key files.
   LoopbackServer(const std::string& cert, const std::string& key)
       : server_(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())), tls_(true) {}
+#endif
   ~LoopbackServer() { Stop(); }
 
   httplib::Server& server() { return *server_; }
@@ -73,8 +74,8 @@ class Gate {
 };
 
 // A TCP socket bound to a free loopback port (not listening yet).
-inline int BindLoopback(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+inline platform::SocketHandle BindLoopback(int* port) {
+  platform::SocketHandle fd = platform::OpenSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -88,7 +89,7 @@ inline int BindLoopback(int* port) {
 // A port on which nothing listens (bound, then closed).
 inline int ClosedPort() {
   int port = 0;
-  ::close(BindLoopback(&port));
+  platform::CloseSocket(BindLoopback(&port));
   return port;
 }
 
@@ -101,27 +102,31 @@ class RawServer {
     ::listen(fd_, 8);
     thread_ = std::thread([this] {
       for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
+        platform::SocketHandle c = ::accept(fd_, nullptr, nullptr);
+        if (c == platform::kNoSocket) return;
         char buf[4096];
         std::string req;
         while (req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
+          auto n = ::recv(c, buf, sizeof buf, 0);
           if (n <= 0) break;
-          req.append(buf, n);
+          req.append(buf, static_cast<size_t>(n));
         }
         {
           std::lock_guard lk(mu_);
           last_request_ = req;
         }
-        (void)!::write(c, reply_.data(), reply_.size());
-        ::close(c);
+        (void)!::send(c, reply_.data(), static_cast<int>(reply_.size()), 0);
+        platform::CloseSocket(c);
       }
     });
   }
   ~RawServer() {
+#ifdef _WIN32
+    ::shutdown(fd_, SD_BOTH);
+#else
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+#endif
+    platform::CloseSocket(fd_);
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -134,7 +139,7 @@ class RawServer {
   std::mutex mu_;
   std::string last_request_;
   std::string reply_;
-  int fd_ = -1;
+  platform::SocketHandle fd_ = platform::kNoSocket;
   int port_ = 0;
   std::thread thread_;
 };

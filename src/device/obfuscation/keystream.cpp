@@ -23,7 +23,7 @@ uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_
 // compressed once with the counter at 40 bytes and the final-block flag; each lane's digest is
 // written out. One function, with the rounds unrolled into it, so that each clone for a vector
 // extension holds the whole computation.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)  // Windows has no ifunc
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 void Compress(const std::array<uint8_t, 32>& key, const uint8_t* const* salts, size_t count,

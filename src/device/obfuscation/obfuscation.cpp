@@ -1,8 +1,6 @@
 #include "device/obfuscation/obfuscation.h"
 
-#include <pthread.h>
 #include <sodium.h>
-#include <sys/random.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,19 +13,6 @@
 
 namespace device::obfuscation {
 namespace detail {
-
-bool SystemRandom(uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
 
 namespace {
 
@@ -53,7 +38,7 @@ thread_local Pool t_pool;
 bool InitOnce() {
   static const bool ok = [] {
     if (sodium_init() < 0) return false;
-    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+    WatchForks([] { g_fork_generation.fetch_add(1); });
     return true;
   }();
   return ok;

@@ -162,8 +162,10 @@ bool CryptoRandom(uint8_t* p, size_t n);
 namespace detail {
 // The random source: fills the buffer, false on failure. Replaceable for tests of the failure path.
 using RandomFill = bool (*)(uint8_t* p, size_t n);
-// getrandom(2).
+// The system's source (getrandom(2), BCryptGenRandom).
 bool SystemRandom(uint8_t* p, size_t n);
+// Runs `in_child` in the child after every fork of the process (where the system forks).
+void WatchForks(void (*in_child)());
 // Installs `fill` (nullptr: the default) and answers the previous one.
 RandomFill SetRandomSource(RandomFill fill);
 }  // namespace detail

@@ -12,28 +12,14 @@ std::optional<std::string> EnvValue(const std::string& name) {
   return std::string(v);
 }
 
-std::string EnvValueOr(const std::string& name, const std::string& fallback) {
-  auto value = EnvValue(name);
-  return value && !value->empty() ? *value : fallback;
+void SetEnvValue(const std::string& name, const std::optional<std::string>& value) {
+  if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  else ::unsetenv(name.c_str());
 }
 
 std::vector<std::string> Environment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-  return out;
-}
-
-std::vector<std::string> OutsideAddresses(const std::string& env, std::vector<std::string> builtin) {
-  auto value = EnvValue(env);
-  if (!value) return builtin;
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < value->size()) {
-    size_t end = value->find_first_of(", \t\n", pos);
-    if (end == std::string::npos) end = value->size();
-    if (end > pos) out.push_back(value->substr(pos, end - pos));
-    pos = end + 1;
-  }
   return out;
 }
 

@@ -15,6 +15,8 @@
 
 namespace platform {
 
+static_assert(sizeof(FileMode) == sizeof(mode_t) && sizeof(UserId) == sizeof(uid_t));
+
 namespace {
 
 // Closes a descriptor on every way out.
@@ -69,7 +71,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool flush) {
+base::Error WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode, bool flush) {
   std::string dir = DirOf(path);
   std::string base_name = path.substr(path.find_last_of('/') + 1);
   std::string tmp = (dir == "/" ? "" : dir) + "/." + base_name + ".tmp-XXXXXX";
@@ -107,7 +109,7 @@ std::string CleanPath(const std::string& path) {
   return out;
 }
 
-base::Error MakeDirs(const std::string& path, mode_t mode) {
+base::Error MakeDirs(const std::string& path, FileMode mode) {
   if (path.empty()) return MakeFileError("mkdir", path, ENOENT);
   for (size_t pos = 1;; ++pos) {
     pos = path.find('/', pos);
@@ -148,7 +150,7 @@ base::Result<std::string> MakeTempDir(const std::string& prefix) {
 
 std::unique_ptr<OutputFile> OutputFile::StandardOutput() { return std::make_unique<OutputFile>(STDOUT_FILENO, false); }
 
-base::Result<std::unique_ptr<OutputFile>> OutputFile::OpenAppend(const std::string& path, mode_t mode) {
+base::Result<std::unique_ptr<OutputFile>> OutputFile::OpenAppend(const std::string& path, FileMode mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return MakeFileError("open", path, errno);
   return std::make_unique<OutputFile>(fd, true);
@@ -158,7 +160,7 @@ OutputFile::~OutputFile() {
   if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
-base::Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& path, mode_t mode, Links links) {
+base::Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& path, FileMode mode, Links links) {
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0);
   int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) return MakeFileError("open", path, errno);
@@ -180,7 +182,7 @@ base::Result<size_t> OutputFile::Write(std::string_view data) {
   return done;
 }
 
-base::Error OutputFile::SetMode(mode_t mode) {
+base::Error OutputFile::SetMode(FileMode mode) {
   if (::fchmod(fd_, mode) != 0) return MakeFileError("chmod", path_, errno);
   return {};
 }
@@ -204,7 +206,7 @@ InputFile::~InputFile() { ::close(fd_); }
 base::Result<FileInfo> InputFile::Info() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return MakeFileError("stat", path_, errno);
-  return FileInfo{.regular = S_ISREG(st.st_mode), .owner = st.st_uid, .mode = static_cast<mode_t>(st.st_mode & 07777),
+  return FileInfo{.regular = S_ISREG(st.st_mode), .owner = st.st_uid, .mode = static_cast<FileMode>(st.st_mode & 07777),
                   .size = static_cast<uint64_t>(st.st_size)};
 }
 
@@ -228,7 +230,7 @@ base::Result<std::string> InputFile::ReadAll() {
   }
 }
 
-base::Result<std::unique_ptr<SharedMapping>> SharedMapping::Open(const std::string& path, size_t size, mode_t mode) {
+base::Result<std::unique_ptr<SharedMapping>> SharedMapping::Open(const std::string& path, size_t size, FileMode mode) {
   Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode)};
   if (f.fd < 0) return MakeFileError("open", path, errno);
   struct stat st {};

@@ -104,7 +104,7 @@ base::Result<int> RunWithOutput(const std::string& path, const std::vector<std::
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-base::Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& args) {
+base::Result<ProcessId> StartDetached(const std::string& path, const std::vector<std::string>& args) {
   // Everything the children use is made before fork: between fork and exec only async-signal-safe calls.
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
@@ -179,7 +179,7 @@ std::vector<ProcessEntry> ListProcesses() {
   return out;
 }
 
-bool ProcessAlive(pid_t pid) {
+bool ProcessAlive(ProcessId pid) {
   if (pid <= 0) return false;
   std::string stat = "/proc/" + std::to_string(pid) + "/stat";
   auto text = ReadFile(stat);
@@ -191,7 +191,7 @@ bool ProcessAlive(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
-base::Error TerminateProcess(pid_t pid, std::chrono::milliseconds grace) {
+base::Error TerminateProcess(ProcessId pid, std::chrono::milliseconds grace) {
   if (pid <= 0) return base::Errorf("invalid process id %d", static_cast<int>(pid));
   auto waiter = ProcessWaiter::Open(pid);
   if (::kill(pid, SIGTERM) != 0) {
@@ -210,15 +210,6 @@ base::Error TerminateProcess(pid_t pid, std::chrono::milliseconds grace) {
   if (::kill(pid, SIGKILL) != 0 && errno != ESRCH)
     return base::Errorf("signal process %d: %s", static_cast<int>(pid), ErrnoText(errno));
   return {};
-}
-
-std::string ShellQuote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
 }
 
 std::vector<std::string> OwnArguments() {

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "http/loopback_server.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ class Service : public ::testing::Test {
     std::string type = "application/json";
   };
   void SetUp() override {
-    unsetenv("VLESS_DEV_CONFIG_PATH");
+    platform::SetEnvValue("VLESS_DEV_CONFIG_PATH", std::nullopt);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       Reply r;
       {
@@ -64,7 +65,7 @@ class Service : public ::testing::Test {
     srv_.server().Post(".*", handler);
     srv_.Start();
   }
-  void TearDown() override { unsetenv("VLESS_DEV_CONFIG_PATH"); }
+  void TearDown() override { platform::SetEnvValue("VLESS_DEV_CONFIG_PATH", std::nullopt); }
 
   void Answer(const std::string& path, int status, std::string body, std::string type = "application/json") {
     std::lock_guard lk(mu_);
@@ -350,7 +351,7 @@ TEST_F(Service, VLESSDevelopmentReplacement) {
 
   auto c = NewClient();
   auto ctx = base::Context::Background();
-  setenv("VLESS_DEV_CONFIG_PATH", ("  " + file.string() + " ").c_str(), 1);
+  platform::SetEnvValue("VLESS_DEV_CONFIG_PATH", ("  " + file.string() + " "));
   auto r = c->DownloadAWGKey(ctx, "pr1", "/vless-api/v1/config", "", false);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->RawConfig, R"({"data":{"mihomo_config":{}}})");
@@ -360,7 +361,7 @@ TEST_F(Service, VLESSDevelopmentReplacement) {
   Answer("/client-api/v1/download-awg-key", 200, "awg");
   EXPECT_EQ(c->DownloadAWGKey(ctx, "pr1", "", "", true)->RawConfig, "awg");
 
-  setenv("VLESS_DEV_CONFIG_PATH", (dir / "missing.json").c_str(), 1);
+  platform::SetEnvValue("VLESS_DEV_CONFIG_PATH", (dir / "missing.json").string());
   EXPECT_EQ(c->DownloadAWGKey(ctx, "pr1", "vless-api/v1/config", "", false).error().message(),
             base::Format("read VLESS_DEV_CONFIG_PATH=%s: open %s: no such file or directory", (dir / "missing.json").string(),
                          (dir / "missing.json").string()));

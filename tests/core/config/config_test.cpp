@@ -6,10 +6,11 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "core/child_process.h"
+#include "core/test_support.h"
 #include "core/config/build_settings.h"
 #include "http/client.h"
 #include "http/loopback_server.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST(BuiltInDefaults, FallbackPerProduct) {
 class Mirrors : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("AWG_CONFIG_URL");
+    platform::SetEnvValue("AWG_CONFIG_URL", std::nullopt);
     srv_.server().Get(R"(/(\w+)/(\w+)/desktop/config.json)", [this](const httplib::Request& req, httplib::Response& res) {
       std::string mirror = req.matches[1];
       {
@@ -147,7 +148,7 @@ class Mirrors : public ::testing::Test {
     gate_.Open();
     http::DefaultClient()->CloseIdleConnections();  // the server need not wait for them to time out
     srv_.Stop();
-    unsetenv("AWG_CONFIG_URL");
+    platform::SetEnvValue("AWG_CONFIG_URL", std::nullopt);
   }
   std::vector<std::string> Bases() const { return {srv_.url() + "/m1/", srv_.url() + "/m2/", srv_.url() + "/m3/"}; }
   std::vector<std::string> Hits() {
@@ -203,18 +204,18 @@ TEST_F(Mirrors, OverrideComesFirst) {
   });
   docs_["m1"] = R"({"support_email":"mirror@x"})";
 
-  setenv("AWG_CONFIG_URL", ("  " + srv_.url() + "/override.json\t").c_str(), 1);
+  platform::SetEnvValue("AWG_CONFIG_URL", ("  " + srv_.url() + "/override.json\t"));
   AppConfig cfg = LoadAppConfig(base::Context::Background(), "brenvoapp", Bases());
   EXPECT_EQ(cfg.SupportEmail, "dev@local");
   EXPECT_TRUE(Hits().empty());
   EXPECT_NE(log_.Text().find("[config] AWG_CONFIG_URL override active: " + srv_.url() + "/override.json\n"), std::string::npos);
 
   // An override that answers 404 still leaves the mirrors.
-  setenv("AWG_CONFIG_URL", (srv_.url() + "/missing.json").c_str(), 1);
+  platform::SetEnvValue("AWG_CONFIG_URL", (srv_.url() + "/missing.json"));
   EXPECT_EQ(LoadAppConfig(base::Context::Background(), "brenvoapp", Bases()).SupportEmail, "mirror@x");
 
   // Blanks only: ignored.
-  setenv("AWG_CONFIG_URL", "  \t ", 1);
+  platform::SetEnvValue("AWG_CONFIG_URL", "  \t ");
   log_.Clear();
   EXPECT_EQ(LoadAppConfig(base::Context::Background(), "brenvoapp", Bases()).SupportEmail, "mirror@x");
   EXPECT_EQ(log_.Text().find("override active"), std::string::npos);

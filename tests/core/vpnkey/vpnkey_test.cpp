@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/child_process.h"
+#include "core/test_support.h"
 
 namespace {
 

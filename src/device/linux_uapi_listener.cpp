@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "base/format.h"
-#include "device/linux_thread.h"
+#include "device/scratch.h"
 
 namespace device {
 
@@ -82,7 +82,7 @@ void UapiListener::AcceptLoop() {
     Conn& conn = conns_.emplace_back();
     conn.fd = c;
     conn.thread = std::thread([this, p = &conn] {
-      NameThisThread("awg-uapi");
+      ThreadState thread_state("awg-uapi");
       Serve(p);
     });
   }
