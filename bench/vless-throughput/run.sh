@@ -4,7 +4,9 @@
 # v2ray serving VLESS in the server namespace, the load's sinks on the server namespace's loopback
 # address), over tcp and over tls, in one run with the same load (vless-bench-load). Parts:
 #   throughput  one TCP stream: Mbit/s as the median of --runs runs of --bytes bytes, the ratio
-#               ours/v2ray, and the peak resident memory of each client process
+#               ours/v2ray, the client process's CPU seconds per gigabyte carried (the figure
+#               that moves least with the machine's load), and the peak resident memory of each
+#               client process
 #   connect     our manager's Connect() -> returned, and -> first byte back through the tunnel
 #   flows       --flows TCP connections open at once, each sending --flow-bytes: how many completed,
 #               in what time, and the client's largest resident memory meanwhile
@@ -91,6 +93,12 @@ sleep 0.3
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 peak_rss() { awk '/^VmHWM/ {print $2 " " $3}' "/proc/$1/status" 2>/dev/null; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null; }
+# CPU seconds per GB of process $1 between tick counts $2 and $3 over $runs runs of $bytes.
+cpu_per_gb() {
+  awk -v a="$2" -v b="$3" -v hz="$(getconf CLK_TCK)" -v gb="$(awk -v r="$runs" -v n="$bytes" 'BEGIN {print r * n / 1e9}')" \
+    'BEGIN { printf "%.2f", (b - a) / hz / gb }'
+}
 
 # Runs the sender $runs times (extra arguments: the SOCKS proxy); prints the median Mbit/s.
 measure() {
@@ -179,14 +187,22 @@ declare -A result
 for kind in $kinds; do
   start_core "$kind"
   has connect && result[connect-$kind]=$(sed -n 's/^connect /Connect() returned after /p' "$dir/core-$kind.log")
-  has throughput && result[ours-$kind]=$(measure)
+  if has throughput; then
+    before=$(cpu_ticks "$core_pid")
+    result[ours-$kind]=$(measure)
+    result[ours-cpu-$kind]=$(cpu_per_gb "$core_pid" "$before" "$(cpu_ticks "$core_pid")")
+  fi
   has flows && result[ours-flows-$kind]=$(flows_with_rss "$core_pid")
   has udp && result[ours-udp-$kind]=$(udp_rates "$host" 5301)
   stop_core
   result[ours-rss-$kind]=$(sed -n 's/^peak RSS[[:space:]]*//p' "$dir/core-$kind.log")
 
   start_v2ray "$kind"
-  has throughput && result[theirs-$kind]=$(measure 127.0.0.1 1080)
+  if has throughput; then
+    before=$(cpu_ticks "$client_pid")
+    result[theirs-$kind]=$(measure 127.0.0.1 1080)
+    result[theirs-cpu-$kind]=$(cpu_per_gb "$client_pid" "$before" "$(cpu_ticks "$client_pid")")
+  fi
   has flows && result[theirs-flows-$kind]=$(flows_with_rss "$client_pid" 127.0.0.1 1080)
   has udp && result[theirs-udp-$kind]=$(udp_rates 127.0.0.1 5301)
   result[theirs-rss-$kind]=$(peak_rss "$client_pid")
@@ -194,11 +210,12 @@ for kind in $kinds; do
 done
 
 if has throughput; then
-  printf "\n%-6s %14s %14s %7s %18s %18s\n" transport "ours Mbit/s" "v2ray Mbit/s" ratio "ours peak RSS" "v2ray peak RSS"
+  printf "\n%-6s %12s %13s %6s %11s %12s %15s %15s\n" transport "ours Mbit/s" "v2ray Mbit/s" ratio "ours CPU-s/GB" \
+    "v2ray CPU-s/GB" "ours peak RSS" "v2ray peak RSS"
   for kind in $kinds; do
     ratio=$(awk -v a="${result[ours-$kind]}" -v b="${result[theirs-$kind]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
-    printf "%-6s %14s %14s %7s %18s %18s\n" "$kind" "${result[ours-$kind]}" "${result[theirs-$kind]}" "$ratio" \
-      "${result[ours-rss-$kind]}" "${result[theirs-rss-$kind]}"
+    printf "%-6s %12s %13s %6s %13s %14s %15s %15s\n" "$kind" "${result[ours-$kind]}" "${result[theirs-$kind]}" "$ratio" \
+      "${result[ours-cpu-$kind]}" "${result[theirs-cpu-$kind]}" "${result[ours-rss-$kind]}" "${result[theirs-rss-$kind]}"
   done
 fi
 for kind in $kinds; do
