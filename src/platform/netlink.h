@@ -5,8 +5,6 @@
 // exists" (EEXIST) or "no such route/address" (ESRCH, EADDRNOTAVAIL, ENODEV) apart.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/result.h"
+#include "platform/socket_address.h"
 
 namespace platform::netlink {
 
