@@ -4,11 +4,15 @@
 #   -DDIR=folder        embed every file below this folder (a missing folder embeds nothing), or
 #   -DFILES=a,b         embed these files (comma-separated, relative to -DBASE)
 #   -DBASE=folder       folder that FILES are relative to
+#   -DREQUIRE=file      with DIR: stop the build when DIR/file is missing, saying -DMISSING=text
 # The bytes are pulled in by the assembler's .incbin; each file's SHA-256 is written into the
 # source, so a changed file changes the source and the program is rebuilt.
 cmake_minimum_required(VERSION 3.25)
 
 set(entries)
+if(DEFINED REQUIRE AND NOT EXISTS "${DIR}/${REQUIRE}")
+  message(FATAL_ERROR "${DIR}/${REQUIRE} is missing. ${MISSING}")
+endif()
 if(DEFINED DIR)
   if(IS_DIRECTORY "${DIR}")
     file(GLOB_RECURSE rel LIST_DIRECTORIES false RELATIVE "${DIR}" "${DIR}/*")
