@@ -109,6 +109,49 @@ describe('connect button', () => {
     w.unmount()
   })
 
+  it('asks for split routing when the chosen kind offers it over AmneziaWG and the switch is on', async () => {
+    const kinds = [
+      { title: 'С обходом', key_type: 'local', is_local_routing_available: true },
+      { title: 'Обычный', key_type: 'plain', is_local_routing_available: false },
+      { title: 'VLESS', key_type: 'vl', vpn_type: 'vless', is_local_routing_available: true },
+    ]
+    type Values = Record<string, string> | { fail: string }
+    const cases: Array<[string, string, Values, unknown[] | null]> = [
+      // name, chosen kind, stored values (GetSettingValues), options asked for (null: a plain ConnectAWG)
+      ['on', 'local', { local_route: 'true', vpn_type: 'awg' }, [{ local_route: true }]],
+      ['off', 'local', { local_route: 'false' }, null],
+      ['on, but the kind does not offer it', 'plain', { local_route: 'true' }, null],
+      ['on, but the kind runs over VLESS', 'vl', { local_route: 'true' }, null],
+      ['on, but the protocol setting chose VLESS', 'local', { local_route: 'true', vpn_type: ' VLESS ' }, null],
+      ['values cannot be read', 'local', { fail: 'storage is not initialized' }, null],
+    ]
+    for (const [name, kind, values, options] of cases) {
+      const bridge = installBridge({
+        GetConnections: () => kinds,
+        GetSettingValues: () => {
+          if ('fail' in values) throw values.fail
+          return values
+        },
+      })
+      setUser(paid)
+      const { c, w } = harness()
+      await c.loadTabs()
+      c.selectedKeyType.value = kind
+      c.state.value = 'disconnected'
+      await c.toggle()
+      w.unmount()
+      expect(c.state.value, name).toBe('connected')
+      if (options) {
+        expect(bridge.callsOf('ConnectAWGWithOptions'), name).toEqual([['req-1', kind, '', ...options]])
+        expect(bridge.callsOf('ConnectAWG'), name).toEqual([])
+      } else {
+        expect(bridge.callsOf('ConnectAWG'), name).toEqual([['req-1', kind, '']])
+        expect(bridge.callsOf('ConnectAWGWithOptions'), name).toEqual([])
+      }
+      if ('fail' in values) expect(logs(bridge), name).toContain('GetSettingValues error storage is not initialized')
+    }
+  })
+
   it.each([
     ['blocked', subscription({ simplified_status: 'blocked' })],
     ['paid until now', subscription({ paid_until: new Date(Date.now() - 1000).toISOString() })],

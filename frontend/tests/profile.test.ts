@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import LayoutDefaultLayout from '@shared/layouts/LayoutDefaultLayout.vue'
+import { globalState } from '@shared/composables/useGlobalState'
 import { useNotifications } from '@shared/composables/useNotifications'
 import { getUser } from '@shared/composables/useUser'
 import type { UserData } from '@shared/types/records'
@@ -14,6 +15,8 @@ const future = new Date(now + 3 * DAY).toISOString()
 /** A paragraph's text with its line breaks as "|". */
 const lines = (el: Element) => el.innerHTML.replace(/<br[^>]*>/g, '|')
 const past = new Date(now - 60_000).toISOString()
+/** What the screen asks for when it opens. */
+const LOADING = ['GetSettings', 'GetRequest', 'GetConnections', 'GetSettingValues']
 
 describe('Premium', () => {
   it.each([
@@ -89,6 +92,25 @@ describe('Profile', () => {
     lapsed.w.unmount()
   })
 
+  it('without declared settings, the entry is there while the chosen kind offers split routing over AmneziaWG', async () => {
+    const kinds = [
+      { title: 'Обычный', key_type: 'plain', relative_path: 'p', localized_title: null, is_local_routing_available: false, local_routing_link: null },
+      { title: 'С обходом', key_type: 'local', relative_path: 'l', localized_title: null, is_local_routing_available: true, local_routing_link: null },
+    ]
+    const cases: Array<[string, string, Record<string, string>, boolean]> = [
+      // chosen kind, stored values, entry shown
+      ['local', 'local', { local_route: 'false' }, true],
+      ['plain', 'plain', {}, false],
+      ['local over VLESS', 'local', { vpn_type: 'vless' }, false],
+    ]
+    for (const [name, selected, values, shown] of cases) {
+      globalState.selectedKeyType = selected
+      const { w } = await mountProfile(user('active', future), { GetSettings: () => [], GetConnections: () => kinds, GetSettingValues: () => values })
+      expect(w.findAll('.profile__item').map((b) => b.text()).includes('Настройки'), name).toBe(shown)
+      w.unmount()
+    }
+  })
+
   it('sign-out asks first; "Отменить" keeps everything, "Выйти" disconnects, clears and goes to "/login"', async () => {
     const { bridge, router, w } = await mountProfile(user('active', future), {
       DisconnectAWG: () => {
@@ -104,13 +126,13 @@ describe('Profile', () => {
     expect(card().map((b) => b.text())).toEqual(['Выйти', 'Отменить'])
     await card()[1]!.trigger('click')
     expect(n.isActive.value).toBe(false)
-    expect(bridge.calls.filter((c) => c.method !== 'GetSettings' && c.method !== 'GetRequest')).toEqual([])
+    expect(bridge.calls.filter((c) => !LOADING.includes(c.method))).toEqual([])
 
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
     await w.get('.profile__item--exit').trigger('click')
     await card()[0]!.trigger('click')
     await settle()
-    expect(bridge.calls.map((c) => c.method).filter((m) => m !== 'GetSettings' && m !== 'GetRequest')).toEqual([
+    expect(bridge.calls.map((c) => c.method).filter((m) => !LOADING.includes(m))).toEqual([
       'DisconnectAWG',
       'LogUI',
       'ClearUserData',

@@ -1,5 +1,7 @@
 import { mount } from '@vue/test-utils'
 import { describe, expect, it } from 'vitest'
+import { globalState } from '@shared/composables/useGlobalState'
+import { useNotifications } from '@shared/composables/useNotifications'
 import SettingsPage from '@shared/pages/SettingsPage.vue'
 import type { Setting } from '@shared/types/records'
 import { currentSettingValue, isShownSetting } from '@shared/utils/settings'
@@ -117,6 +119,76 @@ describe('SettingsPage', () => {
     await w.get('button[aria-label="Назад в профиль"]').trigger('click')
     await settle()
     expect(router.currentRoute.value.path).toBe('/profile')
+    w.unmount()
+  })
+})
+
+describe('split-routing switch', () => {
+  const KINDS = [
+    { title: 'С обходом', key_type: 'local', is_local_routing_available: true },
+    { title: 'Обычный', key_type: 'plain', is_local_routing_available: false },
+    { title: 'VLESS', key_type: 'vl', vpn_type: 'VLESS', is_local_routing_available: true },
+  ]
+  const TITLE = 'Российские сайты без VPN'
+  const rows = (w: ReturnType<typeof mount>) => w.findAll('[data-setting]').map((r) => r.attributes('data-setting'))
+
+  it('is shown below the declared settings only while the chosen kind offers it over AmneziaWG', async () => {
+    const cases: Array<[string, string, Record<string, string>, boolean]> = [
+      // name, chosen kind, stored values, shown
+      ['offering kind', 'local', {}, true],
+      ['nothing chosen yet: the first kind', '', {}, true],
+      ['kind without split routing', 'plain', {}, false],
+      ['kind over VLESS', 'vl', {}, false],
+      ['protocol setting chose VLESS', 'local', { vpn_type: 'vless' }, false],
+      ['protocol setting chose AmneziaWG for a VLESS kind', 'vl', { vpn_type: 'awg' }, true],
+      ['chosen kind no longer listed', 'gone', {}, false],
+    ]
+    for (const [name, kind, values, shown] of cases) {
+      globalState.selectedKeyType = kind
+      const { w } = await mountSettings({ GetConnections: () => KINDS, GetSettingValues: () => values })
+      const want = ['notifications', 'autostart', 'vpn_type', ...(shown ? ['local_route'] : [])]
+      expect(rows(w), name).toEqual(want)
+      w.unmount()
+    }
+  })
+
+  it('is stored with the settings, follows the protocol row, and says when a running tunnel picks it up', async () => {
+    globalState.selectedKeyType = 'local'
+    const { bridge, w } = await mountSettings({ GetConnections: () => KINDS, GetSettingValues: () => ({ local_route: 'false' }) })
+    const row = () => w.find('[data-setting="local_route"]')
+    expect(row().text()).toContain(TITLE)
+    expect(row().text()).toContain('Сайты и сервисы России открываются напрямую')
+    await row().get('[role="switch"]').trigger('click')
+    await settle()
+    expect(row().get('[role="switch"]').attributes('aria-checked')).toBe('true')
+    expect(useNotifications().inlineNotifications.value).toEqual([])
+
+    // Switching the protocol to VLESS takes the row away; back to AmneziaWG brings it back, still on.
+    await w.findAll('[role="radio"]')[1]!.trigger('click')
+    expect(row().exists()).toBe(false)
+    await w.findAll('[role="radio"]')[0]!.trigger('click')
+    expect(row().get('[role="switch"]').attributes('aria-checked')).toBe('true')
+
+    globalState.vpnState = 'connected'
+    await row().get('[role="switch"]').trigger('click')
+    await settle()
+    expect(useNotifications().inlineNotifications.value.map((n) => n.message)).toEqual([
+      'Изменение вступит в силу при следующем подключении',
+    ])
+    expect(bridge.callsOf('UpdateSetting')).toEqual([
+      ['local_route', 'true'],
+      ['vpn_type', 'vless'],
+      ['vpn_type', 'awg'],
+      ['local_route', 'false'],
+    ])
+    w.unmount()
+  })
+
+  it('a declared setting of the same key is drawn once, as declared', async () => {
+    globalState.selectedKeyType = 'local'
+    const declared: Setting = { key: 'local_route', type: 'toggle', title: 'Свой обход', default_value: 'true' }
+    const { w } = await mountAt(SettingsPage, '/settings', { GetSettings: () => [declared], GetConnections: () => KINDS })
+    expect(w.findAll('[role="switch"]').map((s) => s.attributes('aria-label'))).toEqual(['Свой обход'])
     w.unmount()
   })
 })

@@ -28,12 +28,12 @@ base::Error SharedApp::SavePreferences(const std::optional<models::Preferences>&
 
 std::map<std::string, std::string> SharedApp::GetSettingValues() {
   std::map<std::string, std::string> values;
-  if (!app_config_.Settings) return values;
-  for (const auto& s : *app_config_.Settings) values[s.Key] = s.DefaultValue;
+  const std::vector<models::Setting> settings = app_config_.StoredSettings();
+  for (const auto& s : settings) values[s.Key] = s.DefaultValue;
   if (!storage_) return values;
   auto stored = storage_->LoadPreferences();
   if (!stored || !*stored) return values;
-  for (const auto& s : *app_config_.Settings) {
+  for (const auto& s : settings) {
     auto it = (*stored)->SettingValues.find(s.Key);
     if (it != (*stored)->SettingValues.end()) values[s.Key] = it->second;
   }
@@ -48,13 +48,13 @@ std::string SharedApp::GetSettingValue(const std::string& key) {
       if (it != (*stored)->SettingValues.end()) return it->second;
     }
   }
-  if (auto setting = app_config_.FindSetting(key)) return setting->DefaultValue;
+  if (auto setting = app_config_.FindStoredSetting(key)) return setting->DefaultValue;
   return "";
 }
 
 base::Error SharedApp::UpdateSetting(const std::string& key, const std::string& value) {
   if (!storage_) return base::errors::New(kNoStorage);
-  auto setting = app_config_.FindSetting(key);
+  auto setting = app_config_.FindStoredSetting(key);
   if (!setting) return base::Errorf("setting %q not enabled for this product", key);
   if (!setting->IsValidValue(value)) return base::Errorf("invalid value %q for setting %q", value, key);
   auto lock = storage_->Lock();

@@ -256,16 +256,35 @@ export class Flow {
     await expectVLESSOver(run, 'tcp')
   }
 
-  /** Split routing (an operation of the core that this page does not offer): the listed address goes around the tunnel. */
+  /** Split routing, switched on in the settings (back on AmneziaWG): the listed address goes around the tunnel. */
   async splitRouting() {
     const { screen, run } = this
-    await screen.call('ConnectAWGWithOptions', [this.requestId, 'brenvoapp', '', { local_route: true, vpn_type: 'awg' }])
-    await screen.waitFor(connected, 60_000)
+    await toggle(screen, 'Отключить VPN', 'Нажмите для подключения')
+    await openProfile(screen)
+    await screen.click({ role: 'button', name: 'Настройки' })
+    const splitSwitch: Target = { role: 'switch', name: 'Российские сайты без VPN' }
+    // Offered for AmneziaWG only: the switch comes with the protocol.
+    expect(await screen.isShown(splitSwitch)).toBe(false)
+    await screen.click({ role: 'radio', name: 'AmneziaWG' })
+    await screen.click(splitSwitch)
+    await poll('split routing stored', async () => {
+      const values = (await screen.call('GetSettingValues')) as Record<string, string>
+      return values.vpn_type === 'awg' && values.local_route === 'true'
+    })
+    await new Promise((resolve) => setTimeout(resolve, 400))  // the switch's slide (0.2 s) ends before the picture
+    await screen.shot('13-settings-split')
+    await screen.click({ role: 'button', name: 'Назад в профиль' })
+    await screen.waitFor({ testId: 'profile' })
+    await openDashboard(screen)
+    // Every connect before this one went without split routing.
+    expect(run.home.log()).not.toContain('local_route=true')
+    await toggle(screen, 'Подключить VPN', 'Вы подключены')
+    expect(run.home.log()).toContain('local_route=true vpn_type=awg')
     await expectVia(run.standIn.behind, 'awg')
     await expectVia(run.standIn.around, 'direct')
     expect(routeDevice(new URL(run.standIn.around).hostname)).not.toBe(tunLinks()[0])
-    await visit(run, run.standIn.around, '13-split-around')
-    await screen.shot('14-split-connected')
+    await visit(run, run.standIn.around, '14-split-around')
+    await screen.shot('15-split-connected')
   }
 
   /** Sign-out while connected: the tunnel goes, the machine's routes and DNS are as before. */
@@ -276,7 +295,7 @@ export class Flow {
     await screen.click({ role: 'button', name: 'Выйти' })
     await screen.waitFor({ text: 'Введите ваш e-mail' })
     expect(await screen.hash()).toBe('#/login')
-    await screen.shot('15-signed-out')
+    await screen.shot('16-signed-out')
     await poll('the tunnel interfaces to go', () => tunLinks().length === 0)
     expect(routes()).toBe(this.routesBefore)
     expect(readFileSync(run.home.resolvConf, 'utf8')).toBe(this.dnsBefore)
@@ -290,14 +309,14 @@ export class Flow {
     let screen = await run.runner.restart()
     const before = runningFrom(this.installDir)
     await screen.waitFor({ text: 'Доступна новая версия приложения. Нажмите, чтобы загрузить.' }, 60_000)
-    await screen.shot('16-update-offer')
+    await screen.shot('17-update-offer')
     await screen.click({ role: 'button', name: 'Обновить' })
     await poll('the new version in the install folder', () => existsSync(join(this.installDir, 'VERSION')), 60_000)
     const updated = await poll('the updated program to run', () => runningFrom(this.installDir).find((p) => !before.includes(p)), 60_000)
     expect(readFileSync(join(this.installDir, 'VERSION'), 'utf8')).toBe('1.1.0.76')
     screen = this.screen = await run.runner.attachInstalled(updated)
     await toSignIn(screen)
-    await screen.shot('17-updated')
+    await screen.shot('18-updated')
   }
 
   /** Uninstall, as the list of installed programs starts it: everything of the program goes. */

@@ -11,6 +11,7 @@ import { getUser } from '@shared/composables/useUser'
 import type { Connection, UserData } from '@shared/types/records'
 import type { VPNState } from '@shared/types/vpnState'
 import { logUI } from '@shared/composables/useLog'
+import { storedConnectOptions } from '@shared/composables/useSettings'
 import { isExpired, parsePaidUntil } from '@shared/utils/subscription'
 import { loadUser, saveUser } from './useUser'
 
@@ -70,6 +71,7 @@ export function useConnection() {
   const state = useVpnState()
   const selectedKeyType = useSelectedKeyType()
   const tabs = ref<SelectorItem[]>([])
+  const kinds = ref<Connection[]>([])
   const { isSilentReconnecting, isBlockedByServer } = useAwgBackgroundRefresh()
   let timer: ReturnType<typeof setInterval> | undefined
 
@@ -111,7 +113,9 @@ export function useConnection() {
           return
         }
       }
-      await core.ConnectAWG(id, selectedKeyType.value, '')
+      const options = await storedConnectOptions(kinds.value, selectedKeyType.value)
+      if (options) await core.ConnectAWGWithOptions(id, selectedKeyType.value, '', options)
+      else await core.ConnectAWG(id, selectedKeyType.value, '')
       logUI(`connect success public_request_id=${id}`)
       state.value = 'connected'
     } catch (e) {
@@ -182,6 +186,7 @@ export function useConnection() {
     } catch (e) {
       logUI(`GetConnections error ${errorText(e)}`)
     }
+    kinds.value = list ?? []
     tabs.value = connectionTabs(list)
     const first = tabs.value[0]
     if (first && !tabs.value.some((t) => t.value === selectedKeyType.value)) selectedKeyType.value = first.value

@@ -1,5 +1,7 @@
 #include "core/config/config.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -46,6 +48,21 @@ std::optional<models::Setting> AppConfig::FindSetting(std::string_view key) cons
   if (Settings)
     for (const auto& s : *Settings)
       if (s.Key == key) return s;
+  return std::nullopt;
+}
+
+std::vector<models::Setting> AppConfig::StoredSettings() const {
+  std::vector<models::Setting> out = Settings.value_or(std::vector<models::Setting>{});
+  bool offered = Connections && std::any_of(Connections->begin(), Connections->end(),
+                                            [](const Connection& c) { return c.IsLocalRoutingAvailable; });
+  if (offered && !HasSetting(kLocalRouteSetting))
+    out.push_back(models::Setting{std::string(kLocalRouteSetting), "toggle", "", "", "false", {}});
+  return out;
+}
+
+std::optional<models::Setting> AppConfig::FindStoredSetting(std::string_view key) const {
+  for (auto& s : StoredSettings())
+    if (s.Key == key) return s;
   return std::nullopt;
 }
 

@@ -109,10 +109,18 @@ struct AppConfig {
   // The first setting whose Key equals `key` exactly.
   std::optional<models::Setting> FindSetting(std::string_view key) const;
   bool HasSetting(std::string_view key) const { return FindSetting(key).has_value(); }
+  // The settings whose values are stored: the declared ones, then the split-routing switch
+  // (kLocalRouteSetting, a toggle off by default) when a connection kind offers split routing and no
+  // declared setting has that key. The page shows the switch for the kinds that offer it.
+  std::vector<models::Setting> StoredSettings() const;
+  std::optional<models::Setting> FindStoredSetting(std::string_view key) const;
   // The watcher's interval in whole minutes: 720 when the setting is zero or negative.
   int64_t RefreshIntervalMinutes() const;
   std::chrono::minutes RefreshInterval() const { return std::chrono::minutes(RefreshIntervalMinutes()); }
 };
+
+// The stored setting that asks for split routing on connect ("true" or "false").
+inline constexpr std::string_view kLocalRouteSetting = "local_route";
 
 // Blanks trimmed at both ends, then lower-cased.
 std::string NormalizedVPNType(std::string_view vpn_type);

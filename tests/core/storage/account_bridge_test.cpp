@@ -322,7 +322,9 @@ TEST(DemoService, SignInAndDownloadEndToEnd) {
   EXPECT_EQ(call("GetRequest", {id})["result"]["data"]["request"]["public_request_id"], id);
   EXPECT_EQ(call("DownloadAWGKey", {id, "", false}), json({{"result", {{"raw_config", tunnel}}}}));
   EXPECT_EQ(call("GetCountries", json::array())["result"].size(), 2u);  // the stand-in's two servers
-  EXPECT_EQ(call("GetSettingValues", json::array()), json({{"result", {{"notifications", "false"}, {"vpn_type", "awg"}}}}));
+  // The stand-in's connection kind offers split routing: its switch is stored with the settings.
+  EXPECT_EQ(call("GetSettingValues", json::array()),
+            json({{"result", {{"local_route", "false"}, {"notifications", "false"}, {"vpn_type", "awg"}}}}));
   json hwid = call("GenerateHWID", json::array())["result"];
   EXPECT_THAT(service.Stdout(), testing::HasSubstr("(device " + hwid.get<std::string>() + ")"));
 

@@ -138,6 +138,34 @@ TEST_F(SharedAppStorage, ValuesFollowTheOfferedSettings) {
   EXPECT_EQ(Call("GetSettingValue", R"(["notifications"])"), R"("")");
 }
 
+// The split-routing switch is stored like a declared toggle while a connection kind offers split
+// routing, and refused like any unknown key otherwise.
+TEST_F(SharedAppStorage, SplitRoutingSwitchFollowsTheOfferingKinds) {
+  auto& cfg = core::SharedAppTestPeer::app_config(app_);
+  core::config::Connection plain, local;
+  plain.KeyType = "plain";
+  local.KeyType = "local";
+  local.IsLocalRoutingAvailable = true;
+  const std::string refused = R"(error: setting "local_route" not enabled for this product)";
+
+  cfg.Connections = std::vector<core::config::Connection>{plain};
+  EXPECT_EQ(Call("UpdateSetting", R"(["local_route","true"])"), refused);
+  EXPECT_EQ(Call("GetSettingValues", "[]"), R"({"notifications":"false","vpn_type":"awg"})");
+
+  cfg.Connections = std::vector<core::config::Connection>{plain, local};
+  EXPECT_EQ(Call("GetSettingValues", "[]"), R"({"local_route":"false","notifications":"false","vpn_type":"awg"})");
+  EXPECT_EQ(Call("UpdateSetting", R"(["local_route","yes"])"), R"(error: invalid value "yes" for setting "local_route")");
+  ASSERT_EQ(Call("UpdateSetting", R"(["local_route","true"])"), "null");
+  EXPECT_EQ(Prefs(), "{\n  \"setting_values\": {\n    \"local_route\": \"true\"\n  }\n}");
+  EXPECT_EQ(Call("GetSettingValues", "[]"), R"({"local_route":"true","notifications":"false","vpn_type":"awg"})");
+  EXPECT_EQ(Call("GetSettingValue", R"(["local_route"])"), R"("true")");
+  // No declared setting is given up for it.
+  EXPECT_EQ(Call("GetSettings", "[]").find("local_route"), std::string::npos);
+
+  cfg.Connections.reset();
+  EXPECT_EQ(Call("UpdateSetting", R"(["local_route","false"])"), refused);
+}
+
 TEST_F(SharedAppStorage, DamagedPreferencesFile) {
   std::ofstream(storage_->prefs_file_path()) << "{\"setting_values\": {\"vpn_type\": ";
   const std::string damaged = Prefs();
