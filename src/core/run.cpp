@@ -12,7 +12,11 @@
 #include "core/operations.h"
 #include "core/page_contract.h"
 #include "core/run_window.h"
+#include "core/system/packaged.h"
 #include "core/uninstall.h"
+#include "core/version/version.h"
+#include "platform/executable.h"
+#include "platform/process.h"
 #include "platform/process_wait.h"
 #include "shell/headless.h"
 #include "shell/loopback_bridge.h"
@@ -39,6 +43,23 @@ int EmitTypeScript(const std::vector<std::string>& args) {
   if (!err) return 0;
   std::fprintf(stderr, "%s\n", err.message().c_str());
   return 1;
+}
+
+// A start of the packaged copy runs the user's installed copy instead when that one is of this
+// version or newer (with the same arguments, in this process); otherwise this copy goes on, and its
+// page installs it over an older copy.
+void RunInstalledCopyInstead(const std::string& product, const std::vector<std::string>& args) {
+  if (version::IsDevVersion()) return;
+  auto exe = platform::ExecutablePath();
+  if (!exe || !system::IsPackagedCopy(*exe)) return;
+  auto installed = system::InstalledCopyToRun(product, *exe, version::kAppVersion);
+  if (!installed) {
+    base::log::Printf("[install] packaged copy %s runs: %v", *exe, installed.error());
+    return;
+  }
+  base::log::Printf("[install] packaged copy %s: starting the installed copy %s", *exe, *installed);
+  base::Error err = platform::ExecReplace(*installed, args);
+  base::log::Printf("[install] packaged copy %s runs: %v", *exe, err);
 }
 
 }  // namespace
@@ -89,6 +110,7 @@ int Run(const std::string& product, shell::FileTree files, Bytes icon_connected,
 
   if (HasArg(args, "--emit-typescript")) return EmitTypeScript(args);
   if (HandleCLI(product, args)) return 0;
+  RunInstalledCopyInstead(product, args);
   WaitForParentExit(args);
 
   auto app = NewSharedApp(product);

@@ -24,6 +24,11 @@ using ProcessId = int;
 // PATH: reason").
 base::Result<ProcessId> StartDetached(const std::string& path, const std::vector<std::string>& args);
 
+// Replaces this process by `path` with `args` (after the program name; argv[0] is `path`), keeping
+// its id, environment and standard streams; other descriptors are closed. Answers only on failure
+// ("start PATH: reason"), with this process unchanged.
+base::Error ExecReplace(const std::string& path, const std::vector<std::string>& args);
+
 // Runs `path` with `args` (after the program name) and the environment `env` (NAME=VALUE entries)
 // as a child and waits for its end: standard input is /dev/null, standard output and error go to
 // `on_output` in pieces as they come. Answers the exit status (128 + the signal's number when a

@@ -25,6 +25,8 @@ bool Has(uint64_t set, int cap) { return (set >> cap) & 1; }
 
 }  // namespace
 
+std::string PackageHelperPath() { return BRENVO_TUNNEL_HELPER_PACKAGE_PATH; }
+
 std::string SystemHelperPath() { return BRENVO_TUNNEL_HELPER_SYSTEM_PATH; }
 
 base::Error CheckHelper(const std::string& path) {
@@ -59,6 +61,7 @@ base::Result<std::string> FindHelper() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) candidates.push_back((self.parent_path() / kHelperName).string());
+  candidates.push_back(PackageHelperPath());
   candidates.push_back(SystemHelperPath());
   std::string why;
   for (const auto& path : candidates) {

@@ -1,5 +1,7 @@
-// Finding a tunnel helper this program can use: next to its own executable first, then at the
-// system location (a build setting). A helper is usable when it is a regular file this user may
+// Finding a tunnel helper this program can use: next to its own executable first, then where the
+// system package puts it, then where scripts/grant-tunnel-rights installs one (build settings). The
+// package's helper comes before an administrator's own, so that a helper left by an earlier manual
+// installation does not shadow the one of the installed package. A helper is usable when it is a regular file this user may
 // run, on a mount that honours file capabilities, holding cap_net_admin and cap_net_raw as
 // permitted and effective file capabilities.
 #pragma once
@@ -12,7 +14,10 @@ namespace tunnelhelper {
 
 inline constexpr char kHelperName[] = "brenvo-tunnel-helper";
 
-// The system location of the helper (the build's BRENVO_TUNNEL_HELPER_SYSTEM_PATH).
+// The system package's helper (the build's BRENVO_TUNNEL_HELPER_PACKAGE_PATH).
+std::string PackageHelperPath();
+
+// The helper that scripts/grant-tunnel-rights installs (the build's BRENVO_TUNNEL_HELPER_SYSTEM_PATH).
 std::string SystemHelperPath();
 
 // Why the file at `path` is not a usable helper, or success.

@@ -66,7 +66,12 @@ TEST(FindHelper, NamesEveryPlaceLookedAt) {
   auto r = FindHelper();
   if (r) GTEST_SKIP() << "a usable helper is installed at " << *r;
   EXPECT_NE(r.error().message().find("no usable tunnel helper: "), std::string::npos);
-  EXPECT_NE(r.error().message().find(SystemHelperPath()), std::string::npos) << r.error().message();
+  // Beside the program, the package's place, the administrator's place: in this order.
+  const std::string& why = r.error().message();
+  size_t package = why.find(PackageHelperPath()), system = why.find(SystemHelperPath());
+  ASSERT_NE(package, std::string::npos) << why;
+  ASSERT_NE(system, std::string::npos) << why;
+  EXPECT_LT(package, system) << why;
 }
 
 // Without a usable helper the runner and the core stand-in answer with the privilege messages the

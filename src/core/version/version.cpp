@@ -5,6 +5,21 @@
 
 #include "base/strings.h"
 
+#if defined(__ELF__)
+// The version note: name "Brenvo", type 1, the version text with its NUL as the descriptor. An
+// allocated note section lands in a PT_NOTE segment, which stripping keeps.
+asm(".pushsection .note.brenvo.version,\"a\",@note\n"
+    ".balign 4\n"
+    ".long 7\n"
+    ".long 2f - 1f\n"
+    ".long 1\n"
+    ".asciz \"Brenvo\"\n"
+    ".balign 4\n"
+    "1: .asciz \"" BRENVO_APP_VERSION "\"\n"
+    "2: .balign 4\n"
+    ".popsection\n");
+#endif
+
 namespace core::version {
 
 namespace {

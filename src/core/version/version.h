@@ -6,7 +6,10 @@
 
 namespace core::version {
 
-inline constexpr const char* kAppVersion = "1.1.0.75";
+// The build version; also written into the executable as an ELF note (owner "Brenvo", type 1), so
+// that another copy can read it without running this one (platform::ExecutableVersion).
+#define BRENVO_APP_VERSION "1.1.0.75"
+inline constexpr const char* kAppVersion = BRENVO_APP_VERSION;
 // Compared in place of an empty build version.
 inline constexpr const char* kFallbackVersion = "0.0.0-dev";
 

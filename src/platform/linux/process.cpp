@@ -12,9 +12,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "platform/files.h"
 #include "platform/process_wait.h"
 
@@ -102,6 +104,28 @@ base::Result<int> RunWithOutput(const std::string& path, const std::vector<std::
   ::close(out[0]);
   if (w < 0) return base::Errorf("wait %s: %s", path, ErrnoText(wait_err));
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+base::Error ExecReplace(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // Descriptors above the standard three close at the exec; on failure they stay as they were.
+  std::vector<int> opened;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto number = base::Atoi(entry.path().filename().string());
+    if (!number || *number < 3 || *number > INT_MAX) continue;
+    int fd = static_cast<int>(*number);
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC)) continue;
+    if (::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0) opened.push_back(fd);
+  }
+  ::execv(path.c_str(), argv.data());
+  int err = errno;
+  for (int fd : opened) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
+  return base::Errorf("start %s: %s", path, ErrnoText(err));
 }
 
 base::Result<ProcessId> StartDetached(const std::string& path, const std::vector<std::string>& args) {

@@ -119,6 +119,11 @@ base::Result<int> RunWithOutput(const std::string& path, const std::vector<std::
   return static_cast<int>(code);
 }
 
+base::Error ExecReplace(const std::string& path, const std::vector<std::string>&) {
+  // A Windows process cannot take on another program; the caller goes on as it is.
+  return base::Errorf("start %s: a running program cannot be replaced on Windows", path);
+}
+
 base::Result<ProcessId> StartDetached(const std::string& path, const std::vector<std::string>& args) {
   std::wstring cmd = CommandLine(path, args);
   STARTUPINFOW si{};
