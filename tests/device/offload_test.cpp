@@ -135,8 +135,14 @@ Bytes RandomBytes(size_t n, uint32_t seed) {
 }
 
 TEST(OffloadTest, SumMatchesRfc1071InPiecesAndAnyLength) {
-  for (size_t n : {0, 1, 2, 3, 15, 16, 17, 63, 1400, 1401, 65535}) {
+  for (size_t n : {0, 1, 2, 3, 15, 16, 17, 63, 127, 128, 129, 191, 1400, 1401, 1448, 65535}) {
     Bytes b = RandomBytes(n, static_cast<uint32_t>(n));
+    // At every alignment (the vector loop takes 64 bytes at a time from anywhere).
+    for (size_t shift = 1; shift < 8; ++shift) {
+      Bytes moved(shift, 0);
+      moved.insert(moved.end(), b.begin(), b.end());
+      EXPECT_EQ(Fold(Sum(moved.data() + shift, n, 12345)), Fold(Sum(b.data(), n, 12345))) << n << " at +" << shift;
+    }
     uint16_t ours = static_cast<uint16_t>(~Fold(Sum(b.data(), b.size())));
     uint8_t wire[2];
     std::memcpy(wire, &ours, 2);
