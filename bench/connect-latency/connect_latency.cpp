@@ -345,12 +345,15 @@ int main(int argc, char** argv) {
       if (helper) {
         // The program as nobody without capabilities; its state is the user's, its TUN node open to
         // all (as a desktop's udev leaves /dev/net/tun), ping sockets allowed for the ICMP probe.
-        Sh("mkdir -p " + dir + "/data " + dir + "/journal " + dir + "/uapi && chown -R 65534:65534 " + dir + " && chmod 755 " + dir);
+        Sh("mkdir -p " + dir + "/data " + dir + "/journal " + dir + "/uapi " + dir + "/home && chown -R 65534:65534 " + dir +
+           " && chmod 755 " + dir);
         Sh("ip netns exec " + a + " sysctl -qw net.ipv4.ping_group_range='0 2147483647'");
         wrapper = "sh -c 'mount --bind " + helper_dir + "/tun /dev/net/tun && exec \"$@\"' sh "
                   "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all ";
       }
-      std::string out = Sh("ip netns exec " + a + " env " + env + " " + wrapper + program + " --inner " + dir + "/client.conf " +
+      // The user's own home (the program keeps its per-user files there), not root's.
+      std::string user_env = helper ? " HOME=" + dir + "/home XDG_CACHE_HOME=" + dir + "/home/.cache" : "";
+      std::string out = Sh("ip netns exec " + a + " env " + env + user_env + " " + wrapper + program + " --inner " + dir + "/client.conf " +
                            std::to_string(runs) + " 2>" + dir + "/inner.log | grep -E '^(connect|disconnect|returned) '");
       std::string inner_log = Sh("head -c 3000 " + dir + "/inner.log");
       if (!inner_log.empty()) std::printf("inner log:\n%s\n", inner_log.c_str());
