@@ -234,7 +234,7 @@ std::string FormatOne(const FmtArg& a, const Directive& sp) {
       if (v == 'f' || v == 'F') {
         int prec = sp.prec >= 0 ? sp.prec : 6;
         if (std::isnan(d)) return "NaN";
-        if (std::isinf(d)) return d > 0 ? (sp.plus ? "+Inf" : "+Inf") : "-Inf";
+        if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
         char buf[512];
         auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, prec);
         std::string s(buf, r.ptr);
