@@ -15,29 +15,29 @@ namespace {
 
 constexpr size_t kCountryPrefixes = 12000;
 
-std::vector<routing::Prefix> CountryList() {
-  static const std::vector<routing::Prefix> list = [] {
+std::vector<routing::Ipv4Prefix> CountryList() {
+  static const std::vector<routing::Ipv4Prefix> list = [] {
     const unsigned blocks[] = {2,   5,   31,  37,  46,  62,  77,  78,  79,  80,  81,  82,  83,  84,  85,  86,  87,
                                88,  89,  90,  91,  92,  93,  94,  95,  109, 128, 130, 141, 145, 146, 151, 176, 178,
                                185, 188, 193, 194, 195, 212, 213, 217};
     // Lengths weighted like real snapshots: mostly /22 to /24, a tail of larger blocks.
     const int lengths[] = {24, 24, 24, 24, 24, 24, 23, 23, 23, 22, 22, 22, 21, 21, 20, 20, 19, 18, 17, 16, 15, 14, 13, 12};
     std::mt19937 rng(20240601);
-    std::vector<routing::Prefix> out;
+    std::vector<routing::Ipv4Prefix> out;
     out.reserve(kCountryPrefixes);
     while (out.size() < kCountryPrefixes) {
       unsigned block = blocks[rng() % std::size(blocks)];
       int bits = lengths[rng() % std::size(lengths)];
       uint32_t addr = block << 24 | (static_cast<uint32_t>(rng()) & 0x00FFFFFFu);
-      routing::Prefix p = routing::Prefix{addr, bits}.Masked();
+      routing::Ipv4Prefix p = routing::Ipv4Prefix{addr, bits}.Masked();
       out.push_back(p);
       // Allocations often come in runs of neighbours.
       while (out.size() < kCountryPrefixes && rng() % 3 == 0 && p.Last() != 0xFFFFFFFFu) {
-        p = routing::Prefix{p.Last() + 1, 24};
+        p = routing::Ipv4Prefix{p.Last() + 1, 24};
         out.push_back(p);
       }
     }
-    std::sort(out.begin(), out.end(), [](const routing::Prefix& a, const routing::Prefix& b) {
+    std::sort(out.begin(), out.end(), [](const routing::Ipv4Prefix& a, const routing::Ipv4Prefix& b) {
       return a.addr != b.addr ? a.addr < b.addr : a.bits < b.bits;
     });
     return out;
@@ -61,7 +61,7 @@ const std::string kConfig =
 
 std::string TextBody() {
   std::string body = "# country IPv4 allocations\n";
-  for (const routing::Prefix& p : CountryList()) body += p.String() + "\n";
+  for (const routing::Ipv4Prefix& p : CountryList()) body += p.String() + "\n";
   return body;
 }
 
@@ -108,7 +108,7 @@ BENCHMARK(BM_ParseTextList)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseJSONEntries(benchmark::State& state) {
   std::string body = "[";
-  for (const routing::Prefix& p : CountryList()) body += (body.size() > 1 ? "," : "") + std::string("{\"hostname\":\"") + p.String() + "\",\"ip\":\"\"}";
+  for (const routing::Ipv4Prefix& p : CountryList()) body += (body.size() > 1 ? "," : "") + std::string("{\"hostname\":\"") + p.String() + "\",\"ip\":\"\"}";
   body += "]";
   for (auto _ : state) benchmark::DoNotOptimize(routing::ParsePrefixList(body));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::string text;
-  for (const routing::Prefix& p : *list) {
+  for (const routing::Ipv4Prefix& p : *list) {
     if (p.bits < 0 || p.bits > 32 || !(p == p.Masked())) __builtin_trap();
     text += p.String() + "\n";
   }

@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   bool ipv6 = data[0] & 1;
   int per_line = static_cast<int>(data[0] >> 1) - 8;  // includes 0 and negative counts (200)
-  static const std::vector<routing::Prefix> space = routing::Complement({});
-  std::vector<routing::Prefix> allowed(space.begin(), space.begin() + 1 + data[1] % space.size());
+  static const std::vector<routing::Ipv4Prefix> space = routing::Complement({});
+  std::vector<routing::Ipv4Prefix> allowed(space.begin(), space.begin() + 1 + data[1] % space.size());
   std::string_view config(reinterpret_cast<const char*>(data + 2), size - 2);
 
   auto out = routing::RewriteAllowedIPs(config, allowed, ipv6, per_line);

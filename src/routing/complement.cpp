@@ -7,17 +7,17 @@
 namespace routing {
 namespace {
 
-constexpr Prefix P(unsigned a, unsigned b, unsigned c, unsigned d, int bits) {
-  return Prefix{a << 24 | b << 16 | c << 8 | d, bits};
+constexpr Ipv4Prefix P(unsigned a, unsigned b, unsigned c, unsigned d, int bits) {
+  return Ipv4Prefix{a << 24 | b << 16 | c << 8 | d, bits};
 }
 
 // Appends the aligned prefixes that cover [a, b] exactly, largest first at each step.
-void EmitRun(uint64_t a, uint64_t b, std::vector<Prefix>& out) {
+void EmitRun(uint64_t a, uint64_t b, std::vector<Ipv4Prefix>& out) {
   while (a <= b) {
     int align = a == 0 ? 32 : std::countr_zero(a);
     int fit = std::bit_width(b - a + 1) - 1;  // largest k with 2^k <= run length
     int k = std::min(align, fit);
-    out.push_back(Prefix{static_cast<uint32_t>(a), 32 - k});
+    out.push_back(Ipv4Prefix{static_cast<uint32_t>(a), 32 - k});
     a += uint64_t{1} << k;
   }
 }
@@ -42,8 +42,8 @@ void SortByFirst(std::vector<uint64_t>& keys) {
 
 }  // namespace
 
-const std::vector<Prefix>& ReservedPrefixes() {
-  static const std::vector<Prefix> table = {
+const std::vector<Ipv4Prefix>& ReservedPrefixes() {
+  static const std::vector<Ipv4Prefix> table = {
       P(0, 0, 0, 0, 8),     P(10, 0, 0, 0, 8),     P(100, 64, 0, 0, 10),
       P(127, 0, 0, 0, 8),   P(169, 254, 0, 0, 16), P(172, 16, 0, 0, 12),
       P(192, 168, 0, 0, 16), P(224, 0, 0, 0, 4),   P(240, 0, 0, 0, 4),
@@ -51,19 +51,19 @@ const std::vector<Prefix>& ReservedPrefixes() {
   return table;
 }
 
-std::vector<Prefix> Complement(const std::vector<Prefix>& prefixes) {
+std::vector<Ipv4Prefix> Complement(const std::vector<Ipv4Prefix>& prefixes) {
   // Each removed range as (first << 32 | last).
   const auto& reserved = ReservedPrefixes();
   std::vector<uint64_t> ranges;
   ranges.reserve(prefixes.size() + reserved.size());
   for (const auto& list : {&reserved, &prefixes})
-    for (const Prefix& p : *list) {
+    for (const Ipv4Prefix& p : *list) {
       if (p.bits < 0 || p.bits > 32) continue;
       ranges.push_back(uint64_t{p.First()} << 32 | p.Last());
     }
   SortByFirst(ranges);
 
-  std::vector<Prefix> out;
+  std::vector<Ipv4Prefix> out;
   out.reserve(ranges.size() * 2);
   uint64_t next = 0;  // lowest address not yet removed or emitted
   for (uint64_t r : ranges) {

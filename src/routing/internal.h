@@ -30,6 +30,6 @@ bool sectionIs(std::string_view header, std::string_view name);
 // True for "AllowedIPs =" lines, ignoring letter case and blanks or tabs around the key.
 bool isAllowedIPsLine(std::string_view line);
 // Appends the AllowedIPs lines for `allowed` to `out`.
-void writeAllowedIPs(std::string& out, const std::vector<Prefix>& allowed, bool ipv6, int per_line);
+void writeAllowedIPs(std::string& out, const std::vector<Ipv4Prefix>& allowed, bool ipv6, int per_line);
 
 }  // namespace routing

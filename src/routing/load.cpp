@@ -32,7 +32,7 @@ constexpr std::string_view kBundled =
 
 // Lists downloaded in this run, by joined source list.
 base::Mutex cache_mu;
-std::map<std::string, std::vector<Prefix>, std::less<>> cache GUARDED_BY(cache_mu);
+std::map<std::string, std::vector<Ipv4Prefix>, std::less<>> cache GUARDED_BY(cache_mu);
 
 std::string JoinSources(const std::vector<std::string>& sources) {
   std::string key;

@@ -175,7 +175,7 @@ inline char* PutOctet(char* out, unsigned v) {
 
 }  // namespace
 
-char* AppendPrefix(char* out, Prefix p) {
+char* AppendPrefix(char* out, Ipv4Prefix p) {
   out = PutOctet(out, p.addr >> 24);
   *out++ = '.';
   out = PutOctet(out, p.addr >> 16 & 0xff);
@@ -187,12 +187,12 @@ char* AppendPrefix(char* out, Prefix p) {
   return PutOctet(out, static_cast<unsigned>(p.bits) & 0xff);
 }
 
-size_t PrefixTextLength(Prefix p) {
+size_t PrefixTextLength(Ipv4Prefix p) {
   return 4u + kOctets[p.addr >> 24].len + kOctets[p.addr >> 16 & 0xff].len + kOctets[p.addr >> 8 & 0xff].len +
          kOctets[p.addr & 0xff].len + kOctets[static_cast<unsigned>(p.bits) & 0xff].len;
 }
 
-std::string Prefix::String() const {
+std::string Ipv4Prefix::String() const {
   char buf[24];
   return std::string(buf, AppendPrefix(buf, *this));
 }

@@ -10,13 +10,13 @@
 
 namespace routing {
 
-struct Prefix {
+struct Ipv4Prefix {
   uint32_t addr = 0;  // host byte order
   int bits = 0;       // 0..32
 
   // The same network with its host bits cleared.
-  Prefix Masked() const {
-    return Prefix{bits == 0 ? 0u : addr & (~0u << (32 - bits)), bits};
+  Ipv4Prefix Masked() const {
+    return Ipv4Prefix{bits == 0 ? 0u : addr & (~0u << (32 - bits)), bits};
   }
   // First and last address covered.
   uint32_t First() const { return Masked().addr; }
@@ -24,13 +24,13 @@ struct Prefix {
 
   std::string String() const;
   std::string GoString() const { return String(); }  // %v
-  bool operator==(const Prefix&) const = default;
+  bool operator==(const Ipv4Prefix&) const = default;
 };
 
 // A parsed prefix text. `ipv4` is false for the IPv6 forms (IPv4-mapped IPv6 included); `prefix`
 // is meaningful only for IPv4. The address keeps any host bits the text had.
 struct ParsedPrefix {
-  Prefix prefix;
+  Ipv4Prefix prefix;
   bool ipv4 = true;
 };
 
@@ -41,8 +41,8 @@ base::Result<ParsedPrefix> ParsePrefix(std::string_view text);
 // Writes the text form of `p` at `out` and answers its end. Needs room for kMaxPrefixText bytes
 // (the text is at most 18; up to two bytes past it may be overwritten).
 inline constexpr size_t kMaxPrefixText = 20;
-char* AppendPrefix(char* out, Prefix p);
+char* AppendPrefix(char* out, Ipv4Prefix p);
 // Length of the text form of `p`.
-size_t PrefixTextLength(Prefix p);
+size_t PrefixTextLength(Ipv4Prefix p);
 
 }  // namespace routing

@@ -28,8 +28,8 @@ struct prefixesDocument {
 
 // Converts list elements (texts, or the hostnames of entries) in order; empty ones are skipped.
 template <class T, class Text>
-Result<std::vector<Prefix>> prefixesFrom(const std::vector<T>& items, Text text) {
-  std::vector<Prefix> out;
+Result<std::vector<Ipv4Prefix>> prefixesFrom(const std::vector<T>& items, Text text) {
+  std::vector<Ipv4Prefix> out;
   out.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     std::string_view s = base::TrimSpace(text(items[i]));
@@ -42,21 +42,21 @@ Result<std::vector<Prefix>> prefixesFrom(const std::vector<T>& items, Text text)
   return out;
 }
 
-Result<std::vector<Prefix>> prefixesFromStrings(const std::vector<std::string>& items) {
+Result<std::vector<Ipv4Prefix>> prefixesFromStrings(const std::vector<std::string>& items) {
   return prefixesFrom(items, [](const std::string& s) -> std::string_view { return s; });
 }
 
-Result<std::vector<Prefix>> prefixesFromEntries(const std::vector<hostEntry>& items) {
+Result<std::vector<Ipv4Prefix>> prefixesFromEntries(const std::vector<hostEntry>& items) {
   return prefixesFrom(items, [](const hostEntry& e) -> std::string_view { return e.Hostname; });
 }
 
-Result<std::vector<Prefix>> parseObjectJSON(std::string_view text) {
+Result<std::vector<Ipv4Prefix>> parseObjectJSON(std::string_view text) {
   auto doc = base::json::Unmarshal<prefixesDocument>(text);
   if (!doc) return Errorf("json object: %w", doc.error());
   return prefixesFromStrings(doc->Prefixes);
 }
 
-Result<std::vector<Prefix>> parseArrayJSON(std::string_view text) {
+Result<std::vector<Ipv4Prefix>> parseArrayJSON(std::string_view text) {
   auto dom = base::json::Parse(text);
   if (!dom) return Errorf("json array (both shapes failed): entries=%v strings=%v", dom.error(), dom.error());
   auto entries = base::json::FromDom<std::vector<hostEntry>>(*dom);
@@ -71,8 +71,8 @@ Result<std::vector<Prefix>> parseArrayJSON(std::string_view text) {
   return Errorf("json array: %w", strings.error());
 }
 
-Result<std::vector<Prefix>> parseTextList(std::string_view body) {
-  std::vector<Prefix> out;
+Result<std::vector<Ipv4Prefix>> parseTextList(std::string_view body) {
+  std::vector<Ipv4Prefix> out;
   out.reserve(body.size() / 16 + 16);  // a typical line is "a.b.c.d/nn" and its line end
   int number = 0;
   size_t pos = 0;
@@ -96,7 +96,7 @@ Result<std::vector<Prefix>> parseTextList(std::string_view body) {
 
 }  // namespace
 
-Result<std::vector<Prefix>> ParsePrefixList(std::string_view body) {
+Result<std::vector<Ipv4Prefix>> ParsePrefixList(std::string_view body) {
   size_t first = body.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return Error("empty body");
   switch (body[first]) {

@@ -24,10 +24,10 @@ constexpr std::string_view kAllowedIPv6 = "AllowedIPs = ::/0\n";
 size_t PerLine(int per_line) { return static_cast<size_t>(per_line > 0 ? per_line : kDefaultPerLine); }
 
 // Exact length of what writeAllowedIPs appends.
-size_t AllowedIPsLength(const std::vector<Prefix>& allowed, bool ipv6, int per_line) {
+size_t AllowedIPsLength(const std::vector<Ipv4Prefix>& allowed, bool ipv6, int per_line) {
   size_t lines = (allowed.size() + PerLine(per_line) - 1) / PerLine(per_line);
   size_t n = lines * (kAllowedKey.size() + 1) + (allowed.size() - lines) * 2 + (ipv6 ? kAllowedIPv6.size() : 0);
-  for (const Prefix& p : allowed) n += PrefixTextLength(p.Masked());
+  for (const Ipv4Prefix& p : allowed) n += PrefixTextLength(p.Masked());
   return n;
 }
 
@@ -66,7 +66,7 @@ bool isAllowedIPsLine(std::string_view line) {
   return !rest.empty() && rest.front() == '=';
 }
 
-void writeAllowedIPs(std::string& out, const std::vector<Prefix>& allowed, bool ipv6, int per_line) {
+void writeAllowedIPs(std::string& out, const std::vector<Ipv4Prefix>& allowed, bool ipv6, int per_line) {
   if (allowed.empty()) {
     if (ipv6) out += kAllowedIPv6;
     return;
@@ -93,7 +93,7 @@ void writeAllowedIPs(std::string& out, const std::vector<Prefix>& allowed, bool 
   if (ipv6) out += kAllowedIPv6;
 }
 
-base::Result<std::string> RewriteAllowedIPs(std::string_view config, const std::vector<Prefix>& allowed, bool ipv6,
+base::Result<std::string> RewriteAllowedIPs(std::string_view config, const std::vector<Ipv4Prefix>& allowed, bool ipv6,
                                             int per_line) {
   if (allowed.empty()) return base::Error("no V4Prefixes given");
   std::vector<Section> sections = splitSections(config);

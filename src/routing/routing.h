@@ -23,7 +23,7 @@ inline constexpr std::string_view kSourceCache = "cache";
 inline constexpr std::string_view kSourceBundled = "bundled";
 
 struct LoadResult {
-  std::vector<Prefix> Prefixes;  // in body order, duplicates kept
+  std::vector<Ipv4Prefix> Prefixes;  // in body order, duplicates kept
   std::string Source;
   BRENVO_RECORD(LoadResult, BRENVO_FIELD(Prefixes, "Prefixes"), BRENVO_FIELD(Source, "Source"))
 };
@@ -49,19 +49,19 @@ std::string_view BundledSnapshot();
 // object {"prefixes": [...]}, or plain text with one prefix per line ("#" and ";" start comment
 // lines). Prefixes keep the body's order and duplicates, with host bits cleared. Any malformed
 // or non-IPv4 entry rejects the whole body.
-base::Result<std::vector<Prefix>> ParsePrefixList(std::string_view body);
+base::Result<std::vector<Ipv4Prefix>> ParsePrefixList(std::string_view body);
 
 // The nine networks that never go through the tunnel under split routing, in table order.
-const std::vector<Prefix>& ReservedPrefixes();
+const std::vector<Ipv4Prefix>& ReservedPrefixes();
 
 // Everything in 0.0.0.0/0 outside the reserved networks and outside `prefixes` (host bits
 // ignored, overlaps harmless), as ascending, non-overlapping, minimal aligned prefixes.
-std::vector<Prefix> Complement(const std::vector<Prefix>& prefixes);
+std::vector<Ipv4Prefix> Complement(const std::vector<Ipv4Prefix>& prefixes);
 
 // Replaces the AllowedIPs lines of every [Peer] section of a configuration text with `allowed`
 // (`per_line` prefixes per line, 200 when 0 or less), followed by "AllowedIPs = ::/0" when
 // `ipv6` is set. Other sections and lines are copied unchanged; every output line ends in LF.
-base::Result<std::string> RewriteAllowedIPs(std::string_view config, const std::vector<Prefix>& allowed, bool ipv6,
+base::Result<std::string> RewriteAllowedIPs(std::string_view config, const std::vector<Ipv4Prefix>& allowed, bool ipv6,
                                             int per_line);
 
 }  // namespace routing

@@ -19,9 +19,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 
-std::vector<std::string> Texts(const std::vector<Prefix>& list) {
+std::vector<std::string> Texts(const std::vector<Ipv4Prefix>& list) {
   std::vector<std::string> out;
-  for (const Prefix& p : list) out.push_back(p.String());
+  for (const Ipv4Prefix& p : list) out.push_back(p.String());
   return out;
 }
 

@@ -44,15 +44,15 @@ TEST(ParsePrefix, RejectsMalformedText) {
   }
 }
 
-TEST(Prefix, TextFormAndRange) {
-  Prefix p{0xC0A80000u, 16};
+TEST(Ipv4Prefix, TextFormAndRange) {
+  Ipv4Prefix p{0xC0A80000u, 16};
   EXPECT_EQ(p.String(), "192.168.0.0/16");
   EXPECT_EQ(p.First(), 0xC0A80000u);
   EXPECT_EQ(p.Last(), 0xC0A8FFFFu);
-  Prefix all{0x01020304u, 0};
+  Ipv4Prefix all{0x01020304u, 0};
   EXPECT_EQ(all.First(), 0u);
   EXPECT_EQ(all.Last(), 0xFFFFFFFFu);
-  EXPECT_EQ((Prefix{0x01020304u, 32}).Last(), 0x01020304u);
+  EXPECT_EQ((Ipv4Prefix{0x01020304u, 32}).Last(), 0x01020304u);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ namespace {
 
 using ::testing::ElementsAre;
 
-const std::vector<Prefix> kTwo = {Prefix{0x01000000u, 8}, Prefix{0x02000000u, 7}};
+const std::vector<Ipv4Prefix> kTwo = {Ipv4Prefix{0x01000000u, 8}, Ipv4Prefix{0x02000000u, 7}};
 
-std::string Rewrite(std::string_view config, const std::vector<Prefix>& allowed, bool ipv6 = true, int per_line = 200) {
+std::string Rewrite(std::string_view config, const std::vector<Ipv4Prefix>& allowed, bool ipv6 = true, int per_line = 200) {
   auto r = RewriteAllowedIPs(config, allowed, ipv6, per_line);
   EXPECT_TRUE(r.ok()) << r.error().message();
   return r.ok() ? *r : "";
@@ -107,8 +107,8 @@ TEST(RewriteAllowedIPs, CRLFBodyLinesKeepCRHeadersAndNewLinesDoNot) {
 }
 
 TEST(RewriteAllowedIPs, SplitsLongListsIntoLinesOfPerLinePrefixes) {
-  std::vector<Prefix> allowed;
-  for (uint32_t i = 0; i < 450; ++i) allowed.push_back(Prefix{0x01000000u + (i << 8), 24});
+  std::vector<Ipv4Prefix> allowed;
+  for (uint32_t i = 0; i < 450; ++i) allowed.push_back(Ipv4Prefix{0x01000000u + (i << 8), 24});
   auto counts = [](const std::string& text) {
     std::vector<size_t> out;
     size_t pos = 0;
