@@ -9,7 +9,9 @@
 
 namespace base {
 
-class Error {
+// A function that may fail and has no value to give returns an Error (empty: success); like a
+// Result, it is not to be dropped unread: `(void)` marks a failure that is of no consequence.
+class [[nodiscard]] Error {
  public:
   Error() = default;  // "no error"
   explicit Error(std::string message) : impl_(std::make_shared<Impl>(Impl{std::move(message), nullptr, {}, typeid(void)})) {}

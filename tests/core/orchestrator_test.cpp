@@ -453,7 +453,7 @@ TEST_F(ConfigRefresh, UserDisconnectingDuringTheDownloadAbortsTheReconnect) {
 }
 
 TEST_F(ConfigRefresh, NothingRecordedOrNotConnectedOrAKindGoneEndsTheCheck) {
-  awg_->Disconnect(base::Context::Background());  // the tunnel stopped by itself
+  (void)awg_->Disconnect(base::Context::Background());  // the tunnel stopped by itself
   calls_.Clear();
   int downloads = service_.Downloads();
   Check();

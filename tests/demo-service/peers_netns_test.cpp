@@ -225,7 +225,7 @@ TEST_F(DemoServicePeers, VLESSEnvelopesConnectToV2rayOverTcpAndTls) {
                                    httplib::Client c("198.51.100.10", 80);
                                    c.set_read_timeout(10);
                                    if (auto r = c.Get("/whoami")) whoami = r->body;
-                                   manager->Disconnect(base::Context::Background());
+                                   (void)manager->Disconnect(base::Context::Background());
                                  }),
               "");
     EXPECT_EQ(whoami, R"({"client":"198.51.100.10","via":"vless","server":""})");
