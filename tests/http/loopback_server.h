@@ -6,12 +6,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "platform/socket_address.h"
 #include "platform/sockets.h"
 
@@ -57,20 +56,20 @@ class Gate {
  public:
   ~Gate() { Open(); }
   void Open() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     open_ = true;
     cv_.notify_all();
   }
   // Waits until opened or `limit` passed; answers whether it was opened.
   bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return open_; });
+    base::MutexLock lk(mu_);
+    return cv_.wait_for(mu_, limit, [&]() REQUIRES(mu_) { return open_; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 // A TCP socket bound to a free loopback port (not listening yet).
@@ -112,7 +111,7 @@ class RawServer {
           req.append(buf, static_cast<size_t>(n));
         }
         {
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           last_request_ = req;
         }
         (void)!::send(c, reply_.data(), static_cast<int>(reply_.size()), 0);
@@ -131,13 +130,13 @@ class RawServer {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string last_request() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return last_request_;
   }
 
  private:
-  std::mutex mu_;
-  std::string last_request_;
+  base::Mutex mu_;
+  std::string last_request_ GUARDED_BY(mu_);
   std::string reply_;
   platform::SocketHandle fd_ = platform::kNoSocket;
   int port_ = 0;

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "http/client.h"
 #include "http/loopback_server.h"
 #include "routing/internal.h"
@@ -31,7 +31,7 @@ class RouteServer {
  public:
   RouteServer() {
     server_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       ++hits_[req.path];
       user_agents_.push_back(req.get_header_value("User-Agent"));
       auto it = replies_.find(req.path);
@@ -40,7 +40,7 @@ class RouteServer {
         return;
       }
       Reply reply = it->second;
-      lock.unlock();
+      lock.Unlock();
       if (reply.gate) reply.gate->Wait();
       res.status = reply.status;
       res.set_content(reply.body, "text/plain");
@@ -53,17 +53,17 @@ class RouteServer {
 
   // Answers GET `name` with `status` and `body`; `gate` holds the reply until opened.
   std::string Serve(const std::string& name, int status, std::string body, testing_http::Gate* gate = nullptr) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     replies_[Path(name)] = Reply{status, std::move(body), gate};
     return Url(name);
   }
   std::string Url(const std::string& name) const { return server_.url() + Path(name); }
   int Hits(const std::string& name) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return hits_[Path(name)];
   }
   std::vector<std::string> UserAgents() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return user_agents_;
   }
 
@@ -77,10 +77,10 @@ class RouteServer {
     return "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" + name;
   }
   testing_http::LoopbackServer server_;
-  std::mutex mu_;
-  std::map<std::string, Reply> replies_;
-  std::map<std::string, int> hits_;
-  std::vector<std::string> user_agents_;
+  base::Mutex mu_;
+  std::map<std::string, Reply> replies_ GUARDED_BY(mu_);
+  std::map<std::string, int> hits_ GUARDED_BY(mu_);
+  std::vector<std::string> user_agents_ GUARDED_BY(mu_);
 };
 
 const char kZone[] = "# country\n5.16.0.0/13\n31.28.0.0/16\n5.16.0.0/13\n";

@@ -4,16 +4,15 @@
 //   shell_testhost --data DIR --runtime DIR --report FILE [--status-file FILE] [--id ID] [--automation]
 //                  [--scenario browser,clipboard] [--icon-connected ICO --icon-disconnected ICO] [--no-tray]
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "core/tray/tray.h"
 #include "shell/file_tree.h"
 #include "shell/tray_host.h"
@@ -28,22 +27,22 @@ struct Host {
   std::string report_path;
   std::string status_path;
   std::string scenario;  // extra steps the page takes (--scenario browser,clipboard)
-  std::mutex mu;
-  std::shared_ptr<shell::Runtime> runtime;
+  base::Mutex mu;
+  std::shared_ptr<shell::Runtime> runtime GUARDED_BY(mu);
   std::unique_ptr<core::tray::Tray> tray;
 
-  std::mutex barrier_mu;
-  std::condition_variable barrier_cv;
-  int inside = 0;
+  base::Mutex barrier_mu;
+  base::CondVar barrier_cv;
+  int inside GUARDED_BY(barrier_mu) = 0;
 
   void Report(const std::string& key, const std::string& value) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     std::ofstream out(report_path, std::ios::app);
     out << key << '\t' << value << '\n';
   }
 
   std::shared_ptr<shell::Runtime> Runtime() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return runtime;
   }
 
@@ -73,10 +72,10 @@ struct Host {
     }
     if (method == "Barrier") {
       int want = args.empty() ? 1 : args[0].get<int>();
-      std::unique_lock l(barrier_mu);
+      base::MutexLock l(barrier_mu);
       ++inside;
       barrier_cv.notify_all();
-      bool met = barrier_cv.wait_for(l, std::chrono::seconds(5), [&] { return inside >= want; });
+      bool met = barrier_cv.wait_for(barrier_mu, std::chrono::seconds(5), [&]() REQUIRES(barrier_mu) { return inside >= want; });
       if (!met) return base::Errorf("barrier: only %d of %d calls ran at once", inside, want);
       return std::string("true");
     }
@@ -171,7 +170,7 @@ int main(int argc, char** argv) {
     auto host = weak.lock();
     if (!host) return;
     {
-      std::lock_guard l(host->mu);
+      base::MutexLock l(host->mu);
       host->runtime = rt;
     }
     // Sent before the page may have loaded: delivered once it has.
@@ -215,7 +214,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   host->tray.reset();
-  std::lock_guard l(host->mu);
+  base::MutexLock l(host->mu);
   host->runtime.reset();
   return 0;
 }

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <thread>
 
+#include "base/mutex.h"
 #include "shell/window.h"
 #include "shell/worker_pool.h"
 
@@ -63,21 +63,21 @@ TEST(BrowserURLTest, OnlyWebAndMailAddressesOpen) {
 
 TEST(WorkerPoolTest, CallsRunAtTheSameTime) {
   constexpr int kCalls = 8;
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0, met = 0;
+  base::Mutex mu;
+  base::CondVar cv;
+  int inside = 0, met = 0;  // under mu
   {
     WorkerPool pool;
     for (int i = 0; i < kCalls; ++i)
       pool.Submit([&] {
-        std::unique_lock l(mu);
+        base::MutexLock l(mu);
         ++inside;
         cv.notify_all();
-        if (cv.wait_for(l, 5s, [&] { return inside == kCalls; })) ++met;
+        if (cv.wait_for(mu, 5s, [&] { return inside == kCalls; })) ++met;
         cv.notify_all();
       });
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return met == kCalls; })) << "only " << inside << " ran at once";
+    base::MutexLock l(mu);
+    ASSERT_TRUE(cv.wait_for(mu, 10s, [&] { return met == kCalls; })) << "only " << inside << " ran at once";
   }
 }
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "http/loopback_server.h"
 #include "platform/environment.h"
 
@@ -45,7 +45,7 @@ class Service : public ::testing::Test {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       Reply r;
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         seen_.push_back({req.method, req.path, Target(req), req.body, req.headers});
         auto it = replies_.find(req.path);
         if (it == replies_.end()) {
@@ -68,11 +68,11 @@ class Service : public ::testing::Test {
   void TearDown() override { platform::SetEnvValue("VLESS_DEV_CONFIG_PATH", std::nullopt); }
 
   void Answer(const std::string& path, int status, std::string body, std::string type = "application/json") {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     replies_[path] = Reply{status, std::move(body), std::move(type)};
   }
   std::vector<Seen> Requests() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return seen_;
   }
   std::shared_ptr<Client> NewClient(std::string base = "", std::string path = "") {
@@ -82,9 +82,9 @@ class Service : public ::testing::Test {
 
   LoopbackServer srv_;
   Gate gate_;
-  std::mutex mu_;
-  std::map<std::string, Reply> replies_;
-  std::vector<Seen> seen_;
+  base::Mutex mu_;
+  std::map<std::string, Reply> replies_ GUARDED_BY(mu_);
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
 };
 
 const char* kPaid = R"({"data":{"request":{"public_request_id":"pr1","simplified_status":"paid"}}})";

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <regex>
 
+#include "base/mutex.h"
 #include "core/app.h"
 #include "core/child_process.h"
 #include "core/runtime_test_double.h"
@@ -23,11 +23,11 @@ TEST(StartupClient, CarriesTheProductsHeaders) {
   home.Set("BRENVO_TUNNEL_JOURNAL", home.dir() + "/journal");  // start-up replays a leftover one
 
   LoopbackServer service;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<httplib::Request> seen;
   auto record = [&](const httplib::Request& req, httplib::Response& res) {
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       seen.push_back(req);
     }
     if (req.path == "/client-api/v1/countries") res.set_content(R"({"data":{"countries":[]}})", "application/json");
@@ -59,7 +59,7 @@ TEST(StartupClient, CarriesTheProductsHeaders) {
 
   std::string device_id = app.GenerateHWID();
   EXPECT_TRUE(std::regex_match(device_id, testing_support::kUUIDv4)) << device_id;
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].path, "/custom/awg");
   for (const auto& req : seen) {

@@ -2,9 +2,9 @@
 // the update offer, with no source reachable and with a document served on loopback.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 
+#include "base/mutex.h"
 #include "core/child_process.h"
 #include "http/loopback_server.h"
 
@@ -118,14 +118,14 @@ TEST_F(Bridge, ServedDocumentAnswersEveryGetter) {
 }
 
 TEST_F(Bridge, ServiceRequestsCarryTheIdentifyingHeaders) {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<httplib::Headers> seen;
   mirror_.server().Get("/config.json", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"api_base_url":")" + mirror_.url() + R"(/"})", "application/json");
   });
   auto service = [&](const httplib::Request& req, httplib::Response& res) {
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       seen.push_back(req.headers);
     }
     res.set_content(R"({"data":{"request":{"public_request_id":"pr1","simplified_status":"paid"}}})", "application/json");
@@ -141,7 +141,7 @@ TEST_F(Bridge, ServiceRequestsCarryTheIdentifyingHeaders) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(hwid, m, std::regex(R"re(\{"result":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})"\})re")))
       << hwid;
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& h : seen) {
     auto value = [&](const char* name) { return h.count(name) ? h.find(name)->second : std::string("<none>"); };

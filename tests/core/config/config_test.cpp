@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "core/test_support.h"
 #include "core/config/build_settings.h"
 #include "http/client.h"
@@ -128,7 +128,7 @@ class Mirrors : public ::testing::Test {
     srv_.server().Get(R"(/(\w+)/(\w+)/desktop/config.json)", [this](const httplib::Request& req, httplib::Response& res) {
       std::string mirror = req.matches[1];
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         hits_.push_back(mirror);
       }
       auto it = docs_.find(mirror);
@@ -152,15 +152,15 @@ class Mirrors : public ::testing::Test {
   }
   std::vector<std::string> Bases() const { return {srv_.url() + "/m1/", srv_.url() + "/m2/", srv_.url() + "/m3/"}; }
   std::vector<std::string> Hits() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return hits_;
   }
 
   LoopbackServer srv_;
   Gate gate_;  // after the server: opens before it stops
   std::map<std::string, std::string> docs_;
-  std::mutex mu_;
-  std::vector<std::string> hits_;
+  base::Mutex mu_;
+  std::vector<std::string> hits_ GUARDED_BY(mu_);
   testing_support::LogCapture log_;
 };
 

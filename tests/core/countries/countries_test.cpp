@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "http/client.h"
 #include "http/loopback_server.h"
 
@@ -56,7 +57,7 @@ class MirrorChain : public testing::Test {
     for (auto* m : {&a_, &b_}) {
       m->server().Get(R"(/(.*))", [this, m](const httplib::Request& req, httplib::Response& res) {
         {
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           log_.push_back((m == &a_ ? "a" : "b") + req.path);
         }
         auto& docs = m == &a_ ? a_docs_ : b_docs_;
@@ -75,14 +76,14 @@ class MirrorChain : public testing::Test {
   void TearDown() override { http::DefaultClient()->CloseIdleConnections(); }
   std::vector<std::string> Bases() const { return {a_.url() + "/", b_.url() + "/", kClosed}; }
   std::vector<std::string> Log() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return log_;
   }
 
   LoopbackServer a_, b_;
   std::map<std::string, std::string> a_docs_, b_docs_;
-  std::mutex mu_;
-  std::vector<std::string> log_;
+  base::Mutex mu_;
+  std::vector<std::string> log_ GUARDED_BY(mu_);
 };
 
 TEST_F(MirrorChain, FirstDocumentThatLoadsWins) {

@@ -8,10 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "base/mutex.h"
 #include "core/child_process.h"
 #include "http/loopback_server.h"
 
@@ -43,7 +43,7 @@ class Service {
   Service() {
     auto& s = server_.server();
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       seen_.push_back({req.path, req.get_header_value("X-Device-Id"), req.get_header_value("User-Agent")});
       return httplib::Server::HandlerResponse::Unhandled;
     });
@@ -90,7 +90,7 @@ class Service {
     std::string path, device_id, user_agent;
   };
   std::vector<Seen> Requests() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return seen_;
   }
 
@@ -107,8 +107,8 @@ class Service {
     res.set_content(json{{"error", {{"code", code}, {"localized_message", msg}}}}.dump(), "application/json");
   }
   testing_http::LoopbackServer server_;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
+  base::Mutex mu_;
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
 };
 
 class AccountOverBridge : public testing::Test {
