@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "http/loopback_server.h"
 #include "platform/environment.h"
 
@@ -308,9 +309,9 @@ TEST(HttpClient, FollowsRedirectsLikeGo) {
 TEST(HttpClient, ReusesConnections) {
   LoopbackServer srv;
   std::set<int> ports;
-  std::mutex mu;
+  base::Mutex mu;
   srv.server().Get("/r", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     ports.insert(req.remote_port);
     res.set_content("ok", "text/plain");
   });
