@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "base/ip.h"
+#include "base/key.h"
 
 namespace conf {
 
-using Key = std::array<uint8_t, 32>;
+using Key = base::Key;
 
 bool IsZero(const Key& k);
 // 64 lower-case hexadecimal digits.
