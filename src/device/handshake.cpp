@@ -62,9 +62,11 @@ void Peer::SendHandshakeInitiation(bool is_retry) {
   dev.log().Verbosef("%s - Sending handshake initiation", Name());
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
+  // Armed before the send: the response may complete the handshake (and disarm the retry) before
+  // this thread returns from sending, and a retry armed after that would start a needless new one.
+  TimersHandshakeInitiated();
   auto s = SendHandshakeMessage(*params, awg::MsgType::kInitiation, Bytes(msg, sizeof(msg)), true, specials);
   if (!s.ok()) dev.log().Errorf("%s - Failed to send handshake initiation: %v", Name(), s.error());
-  TimersHandshakeInitiated();
 }
 
 void Peer::SendHandshakeResponse() {

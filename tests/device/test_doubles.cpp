@@ -199,10 +199,21 @@ void BindTestDouble::Close() {
   cv_.notify_all();
 }
 
+void BindTestDouble::SetSendPause(std::chrono::milliseconds pause) {
+  std::lock_guard lk(mu_);
+  send_pause_ = pause;
+}
+
 base::Result<void> BindTestDouble::Send(std::span<const device::Bytes> bufs, Endpoint& to) {
   Endpoint from = Local();
   if (!from.valid()) return base::errors::New("bind closed");
   for (auto& b : bufs) net_.Deliver(NetworkTestDouble::Sent{from, to, Bytes(b.begin(), b.end())});
+  std::chrono::milliseconds pause;
+  {
+    std::lock_guard lk(mu_);
+    pause = send_pause_;
+  }
+  if (pause.count() > 0) std::this_thread::sleep_for(pause);
   return {};
 }
 

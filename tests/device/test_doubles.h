@@ -117,6 +117,9 @@ class BindTestDouble : public Bind {
 
   Endpoint Local() const;
   void SetIp(const std::string& ip);
+  // A slow sender: each Send returns this long after its datagrams were delivered (the sending
+  // thread was descheduled right after the system call, as happens on a busy machine).
+  void SetSendPause(std::chrono::milliseconds pause);
   // The interface index received datagrams name with the bind's address as their local source.
   static constexpr uint32_t kInterface = 7;
 
@@ -132,6 +135,7 @@ class BindTestDouble : public Bind {
   bool open_ = false;
   std::deque<NetworkTestDouble::Sent> inbox_;
   int waiting_ = 0;  // receivers blocked on an empty inbox
+  std::chrono::milliseconds send_pause_{0};
 };
 
 // Packet helpers.

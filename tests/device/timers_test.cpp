@@ -76,6 +76,17 @@ TEST_F(TimersTest, RetriesForNinetySecondsThenGivesUpAndDropsStagedPackets) {
   EXPECT_FALSE(TunTestDouble::NextWritten(*pair.b.tun, std::chrono::milliseconds(50)));
 }
 
+TEST_F(TimersTest, HandshakeAnsweredBeforeTheInitiatorsSendReturnsIsNotRetried) {
+  // The answer completes the handshake while the thread that sent the initiation is still in its
+  // send: the retry it arms must not outlive that.
+  pair.a.bind->SetSendPause(std::chrono::milliseconds(200));
+  ASSERT_TRUE(Established());
+  pair.a.bind->SetSendPause(std::chrono::milliseconds(0));
+  Run(std::chrono::seconds(30));
+  EXPECT_EQ(traffic.Count(kFromA, Kind::kInitiation), 1u);
+  EXPECT_FALSE(pair.a.HasLog("retrying"));
+}
+
 TEST_F(TimersTest, PassiveKeepaliveAfterTenSecondsOfOnlyReceiving) {
   ASSERT_TRUE(Established());
   Run(std::chrono::seconds(9));
